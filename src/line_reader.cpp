@@ -1,0 +1,84 @@
+#include "line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tra {
+
+line_reader::line_reader(int fd, std::size_t max_line) : fd_(fd), buffer_(max_line) {}
+
+bool line_reader::fill() {
+  if (eof_ || error_number != 0) return false;
+  if (begin_ != 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      bytes_ += static_cast<std::uint64_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno != EINTR) {
+      error_number = errno;
+      return false;
+    }
+  }
+}
+
+read_status line_reader::next(line& out) {
+  // Drop what is left of an over-long line delivered by the previous call.
+  while (skipping_) {
+    const char* base = buffer_.data();
+    const void* nl = std::memchr(base + begin_, '\n', end_ - begin_);
+    if (nl != nullptr) {
+      begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+      skipping_ = false;
+    } else {
+      begin_ = end_ = 0;
+      if (!fill()) return error_number != 0 ? read_status::error : read_status::end;
+    }
+  }
+
+  std::size_t scanned = 0;  // [begin_, begin_ + scanned) holds no newline
+  for (;;) {
+    const char* base = buffer_.data();
+    const char* text = base + begin_;
+    const void* nl = std::memchr(text + scanned, '\n', end_ - begin_ - scanned);
+    if (nl != nullptr) {
+      const char* stop = static_cast<const char*>(nl);
+      out = {text, stop, false};
+      begin_ = static_cast<std::size_t>(stop - base) + 1;
+      ++lines_;
+      return read_status::line;
+    }
+    scanned = end_ - begin_;
+    if (scanned == buffer_.size()) {
+      // The line fills the whole buffer: deliver what there is, skip the rest next time.
+      out = {text, text + scanned, true};
+      begin_ = end_;
+      skipping_ = true;
+      ++lines_;
+      return read_status::line;
+    }
+    if (!fill()) {
+      if (error_number != 0) return read_status::error;
+      if (scanned == 0) return read_status::end;
+      text = buffer_.data() + begin_;
+      out = {text, text + scanned, false};  // the last line has no newline
+      begin_ = end_;
+      ++lines_;
+      return read_status::line;
+    }
+  }
+}
+
+}  // namespace tra

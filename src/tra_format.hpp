@@ -1,0 +1,77 @@
+// The tra text format: how a line is parsed and how a line is written.
+//
+//   STATES <n>
+//   TRANSITIONS <m>
+//   <from> <to> <value>      one line per transition, any order
+//
+// Parsing follows the scanf conventions of the patterns "STATES %d", "TRANSITIONS %d" and
+// "%d %d %lg": white space between fields may be any run of blanks, tabs or carriage returns
+// (or none where the fields stay apart), and whatever follows the last field is ignored.
+// Writing follows "%d %d %.12g\n". Neither depends on the process locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tra {
+
+enum class parse_status {
+  ok,
+  malformed,     // the text does not match the pattern
+  out_of_range,  // an integer field does not fit in 32 bits
+};
+
+// Which field of a line a parse stopped at.
+enum class field { keyword, count, from, to, value };
+
+struct parse_result {
+  parse_status status;
+  field where;        // the field that failed (meaningless when ok)
+  const char* first;  // start of that field's text, after white space
+  const char* ptr;    // where the parse stopped: past the last field when ok
+};
+
+struct transition {
+  std::int32_t from;
+  std::int32_t to;
+  double value;
+};
+
+inline constexpr std::string_view states_keyword = "STATES";
+inline constexpr std::string_view transitions_keyword = "TRANSITIONS";
+
+// True for the characters that scanf skips as white space.
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when [first, last) holds nothing but white space.
+bool is_blank(const char* first, const char* last);
+
+// Parses "<keyword> <count>" at the very start of the line.
+parse_result parse_header(const char* first, const char* last, std::string_view keyword,
+                          std::int32_t& count);
+
+// Parses "<from> <to> <value>". The value takes every form that strtod takes, except that a
+// hexadecimal form needs a digit or a point after its "0x" (as scanf does); infinity and NaN
+// parse, and it is for the caller to reject them.
+parse_result parse_transition(const char* first, const char* last, transition& t);
+
+// The most characters that write_transition and write_header produce.
+inline constexpr std::size_t max_line_chars = 64;
+
+// Writes "<keyword> <count>\n" at out and returns the end.
+char* write_header(char* out, std::string_view keyword, std::int64_t count);
+
+// Writes "<from> <to> <value>\n", the value as "%.12g" does, and returns the end.
+char* write_transition(char* out, std::int32_t from, std::int32_t to, double value);
+
+// Writes the value as "%.12g" does (at most 24 characters) and returns the end.
+char* write_value(char* out, double value);
+
+// The value as "%f" writes it: fixed notation with six decimals.
+std::string format_fixed6(double value);
+
+}  // namespace tra

@@ -1,0 +1,254 @@
+#include "uniformize.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "line_reader.hpp"
+#include "output_file.hpp"
+#include "tra_format.hpp"
+
+namespace tra {
+namespace {
+
+constexpr std::size_t max_line = std::size_t{1} << 20;
+
+struct input_file {
+  int fd = -1;
+  ~input_file() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string text_of(const char* first, const char* last) {
+  return std::string(first, last);
+}
+
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st) {
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return diagnostic{path, 0, std::strerror(errno)};
+  if (::fstat(in.fd, &st) != 0) return diagnostic{path, 0, std::strerror(errno)};
+  if (S_ISDIR(st.st_mode)) return diagnostic{path, 0, std::strerror(EISDIR)};
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    return diagnostic{path, 0, "is a pipe; the input is read twice and must be a file"};
+  return std::nullopt;
+}
+
+void note_identity(chain_measure& chain, const struct stat& st) {
+  chain.regular = S_ISREG(st.st_mode);
+  chain.device = st.st_dev;
+  chain.inode = st.st_ino;
+  chain.size = static_cast<std::uint64_t>(st.st_size);
+  chain.mtime_sec = st.st_mtim.tv_sec;
+  chain.mtime_nsec = st.st_mtim.tv_nsec;
+}
+
+bool same_identity(const chain_measure& chain, const struct stat& st) {
+  if (!chain.regular) return true;
+  return S_ISREG(st.st_mode) && chain.device == st.st_dev && chain.inode == st.st_ino &&
+         chain.size == static_cast<std::uint64_t>(st.st_size) &&
+         chain.mtime_sec == st.st_mtim.tv_sec && chain.mtime_nsec == st.st_mtim.tv_nsec;
+}
+
+diagnostic read_failure(const std::string& path, const line_reader& reader) {
+  return {path, 0, std::strerror(reader.error_number)};
+}
+
+std::string too_long() {
+  return "line is longer than " + std::to_string(max_line - 1) + " bytes";
+}
+
+// The message for a header line that does not parse, or that gives a negative count.
+std::optional<std::string> check_header(const line& l, std::string_view keyword,
+                                        std::int32_t& count) {
+  parse_result r = parse_header(l.first, l.last, keyword, count);
+  if (r.status == parse_status::ok && count < 0)
+    return std::string(keyword) + " count " + std::to_string(count) + " is negative";
+  if (r.status == parse_status::out_of_range)
+    return std::string(keyword) + " count " + text_of(r.first, r.ptr) + " is out of range";
+  if (r.status != parse_status::ok) return "expected \"" + std::string(keyword) + " <count>\"";
+  return std::nullopt;
+}
+
+// The message for a transition line that does not parse or does not fit a chain of n states.
+std::optional<std::string> check_transition(const line& l, std::int32_t n, transition& t) {
+  parse_result r = parse_transition(l.first, l.last, t);
+  if (l.truncated && r.ptr == l.last) return too_long();
+  if (r.status == parse_status::out_of_range)
+    return "state " + text_of(r.first, r.ptr) + " is outside 1.." + std::to_string(n);
+  if (r.status != parse_status::ok) return "expected \"<from> <to> <rate>\"";
+  for (std::int32_t s : {t.from, t.to})
+    if (s < 1 || s > n) return "state " + std::to_string(s) + " is outside 1.." + std::to_string(n);
+  if (std::isnan(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not a number";
+  if (std::isinf(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not finite";
+  if (t.value < 0.0) return "rate " + text_of(r.first, r.ptr) + " is negative";
+  return std::nullopt;
+}
+
+template <typename T>
+std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
+  // calloc leaves untouched pages unmapped, so a table costs only what is used.
+  void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
+  return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
+}
+
+}  // namespace
+
+std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
+                                        std::vector<diagnostic>& warnings) {
+  input_file in;
+  struct stat st {};
+  if (auto d = open_input(in_path, in, st)) return d;
+  note_identity(chain, st);
+  line_reader reader(in.fd, max_line);
+  line l{};
+  auto fail = [&](std::string message) {
+    return diagnostic{in_path, reader.line_number(), std::move(message)};
+  };
+
+  read_status rs = reader.next(l);
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (rs == read_status::end) return std::nullopt;  // empty: q stays 1
+  if (auto message = check_header(l, states_keyword, chain.n)) return fail(*message);
+  chain.exit_rate = zeroed_table<double>(chain.n);
+  chain.marks = zeroed_table<std::uint8_t>(chain.n);
+  if (!chain.exit_rate || !chain.marks)
+    return fail("cannot allocate the tables for " + std::to_string(chain.n) + " states");
+  chain.reach = extent::states_only;
+  chain.lines = 1;
+
+  rs = reader.next(l);
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (rs == read_status::end) return std::nullopt;
+  if (auto message = check_header(l, transitions_keyword, chain.m)) return fail(*message);
+  chain.reach = extent::full;
+
+  double* exit_rate = chain.exit_rate.get();
+  std::uint8_t* marks = chain.marks.get();
+  std::int64_t diagonals = 0;
+  double max_exit_rate = 0.0;
+  transition t{};
+  while ((rs = reader.next(l)) == read_status::line) {
+    if (!l.truncated && is_blank(l.first, l.last)) continue;
+    if (auto message = check_transition(l, chain.n, t)) return fail(*message);
+    const auto s = static_cast<std::size_t>(t.from - 1);
+    const double sum = exit_rate[s] + t.value;
+    if (std::isinf(sum)) return fail("exit rate of state " + std::to_string(t.from) + " overflows");
+    exit_rate[s] = sum;
+    if (sum > max_exit_rate) max_exit_rate = sum;
+    if (t.from == t.to) {
+      if (marks[s] & has_diagonal)
+        return fail("state " + std::to_string(t.from) + " has a second diagonal line");
+      marks[s] |= has_diagonal;
+      ++diagonals;
+    }
+    marks[s] |= has_line;
+    ++chain.transition_lines;
+  }
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  chain.lines = reader.line_number();
+  chain.q = max_exit_rate + 1.0;
+  chain.missing_diagonals = chain.n - diagonals;
+
+  const std::int64_t count = std::int64_t{chain.m} + chain.missing_diagonals;
+  if (count > std::numeric_limits<std::int32_t>::max())
+    return diagnostic{in_path, 2,
+                      "TRANSITIONS count " + std::to_string(chain.m) + " plus " +
+                          std::to_string(chain.missing_diagonals) +
+                          " added diagonal lines is out of range"};
+  if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines)
+    warnings.push_back({in_path, 2,
+                        "warning: TRANSITIONS says " + std::to_string(chain.m) + ", but " +
+                            std::to_string(chain.transition_lines) + " transition lines follow"});
+  return std::nullopt;
+}
+
+std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
+                                            chain_measure& chain) {
+  const diagnostic changed{in_path, 0, "the input changed during the conversion"};
+  input_file in;
+  struct stat st {};
+  auto opened = open_input(in_path, in, st);
+  output_file out;
+  // Both opens are attempted before either result is looked at.
+  auto out_opened = open_output(out, out_path);
+  if (opened) return opened;
+  if (out_opened) return out_opened;
+  if (!same_identity(chain, st)) return changed;
+
+  line_reader reader(in.fd, max_line);
+  line l{};
+  read_status rs = reader.next(l);
+  std::int32_t count = 0;
+  if (rs == read_status::line) {
+    if (chain.reach == extent::empty || check_header(l, states_keyword, count) || count != chain.n)
+      return changed;
+    out.advance(write_header(out.reserve(max_line_chars), states_keyword, count));
+    rs = reader.next(l);
+  }
+  if (rs == read_status::line) {
+    if (chain.reach != extent::full || check_header(l, transitions_keyword, count) ||
+        count != chain.m)
+      return changed;
+    out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
+                             std::int64_t{count} + chain.missing_diagonals));
+
+    const double q = chain.q;
+    const double* exit_rate = chain.exit_rate.get();
+    std::uint8_t* marks = chain.marks.get();
+    transition t{};
+    std::uint64_t transition_lines = 0;
+    while ((rs = reader.next(l)) == read_status::line) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;
+      if (check_transition(l, chain.n, t)) return changed;
+      const auto s = static_cast<std::size_t>(t.from - 1);
+      char* p = out.reserve(2 * max_line_chars);
+      if (t.from == t.to) {
+        if (!(marks[s] & has_diagonal)) return changed;
+        p = write_transition(p, t.from, t.to, (t.value - exit_rate[s]) / q + 1.0);
+      } else {
+        if (!(marks[s] & has_line)) return changed;
+        if (!(marks[s] & (has_diagonal | added_diagonal))) {
+          p = write_transition(p, t.from, t.from, (0.0 - exit_rate[s]) / q + 1.0);
+          marks[s] |= added_diagonal;
+        }
+        p = write_transition(p, t.from, t.to, t.value / q);
+      }
+      out.advance(p);
+      ++transition_lines;
+    }
+    if (transition_lines != chain.transition_lines) return changed;
+
+    // States that are the source of no line stay where they are with probability 1.
+    for (std::int32_t i = 0; i < chain.n; ++i) {
+      const auto s = static_cast<std::size_t>(i);
+      if (!(marks[s] & has_line))
+        out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
+                                     (0.0 - exit_rate[s]) / q + 1.0));
+    }
+  }
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (reader.line_number() != chain.lines) return changed;
+  if (::fstat(in.fd, &st) != 0 || !same_identity(chain, st)) return changed;
+  return commit_output(out);
+}
+
+conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
+                                std::FILE* report) {
+  conversion_result result{0, std::nullopt, {}};
+  chain_measure chain;
+  result.error = measure_chain(in_path, chain, result.warnings);
+  if (result.error) return result;
+  std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
+  std::fflush(report);
+  result.error = write_uniformized(in_path, out_path, chain);
+  result.done = result.error ? 0 : 1;
+  return result;
+}
+
+}  // namespace tra

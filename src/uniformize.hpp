@@ -1,0 +1,75 @@
+// The conversion: reads a tra file of transition rates twice and writes the tra file of the
+// uniformized chain, P = I + Q/q with q the largest exit rate plus 1.
+//
+// The first pass checks every line and measures the chain: each state's exit rate, which states
+// have a diagonal line and which have any line at all. The second pass writes every line
+// converted, in input order, adding a diagonal line just before the first line of a state that
+// has none, and a line "s s 1" at the end for every state that has no line at all. The
+// transitions are never held in memory: the tables hold nine bytes per state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnostic.hpp"
+
+namespace tra {
+
+struct free_deleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Per-state marks.
+enum : std::uint8_t {
+  has_line = 1,       // the state is the `from` of some line
+  has_diagonal = 2,   // the input holds the state's diagonal line
+  added_diagonal = 4  // the second pass has written a diagonal line for it
+};
+
+// How far the input goes.
+enum class extent { empty, states_only, full };
+
+// What the first pass learns, and what the second pass needs.
+struct chain_measure {
+  extent reach = extent::empty;
+  std::int32_t n = 0;                  // STATES
+  std::int32_t m = 0;                  // TRANSITIONS, as the input says
+  std::uint64_t transition_lines = 0;  // transition lines read (blank lines left out)
+  std::uint64_t lines = 0;             // lines read, all of them
+  std::int64_t missing_diagonals = 0;  // states without a diagonal line in the input
+  double q = 1.0;
+  std::unique_ptr<double[], free_deleter> exit_rate;    // n entries
+  std::unique_ptr<std::uint8_t[], free_deleter> marks;  // n entries
+  // The input as the first pass saw it, to notice a change before the second pass.
+  bool regular = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+};
+
+// The first pass. Fails on the first line that is malformed or that breaks the rules of a
+// chain (a state out of range, a negative or non-finite rate, a second diagonal line, an exit
+// rate that overflows).
+std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
+                                        std::vector<diagnostic>& warnings);
+
+// The second pass: writes the uniformized chain to out_path, replacing it only when complete.
+std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
+                                            chain_measure& chain);
+
+struct conversion_result {
+  int done;  // 1 when the conversion ran to the end, 0 when it failed
+  std::optional<diagnostic> error;
+  std::vector<diagnostic> warnings;
+};
+
+// Both passes, with the line "q = %lf" printed to `report` between them once the first pass
+// has succeeded.
+conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
+                                std::FILE* report);
+
+}  // namespace tra
