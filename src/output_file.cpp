@@ -96,6 +96,16 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   }
 
   if (direct) {
+    // A name for one of this process's own descriptors (/dev/stdout, /dev/fd/1) shares that
+    // descriptor, so that what was written to it before is kept and the offset is shared.
+    for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+      const std::size_t length = std::strlen(prefix);
+      if (p.compare(0, length, prefix) != 0 || p.size() == length) continue;
+      if (p.find_first_not_of("0123456789", length) != std::string::npos) continue;
+      out.fd = ::fcntl(std::atoi(p.c_str() + length), F_DUPFD_CLOEXEC, 3);
+      if (out.fd < 0) return os_error(path, errno);
+      return std::nullopt;
+    }
     out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out.fd < 0) return os_error(path, errno);
     return std::nullopt;

@@ -1,0 +1,229 @@
+// Runs the built program, each case in a fresh temporary directory, and checks its standard
+// output, standard error, exit status and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using tra_test::read_file;
+using tra_test::temp_dir;
+using tra_test::write_file;
+
+struct outcome {
+  std::string command;
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const outcome& o) {
+  return os << "command: " << o.command << "\nstatus: " << o.status << "\nstdout:\n"
+            << o.out << "stderr:\n"
+            << o.err;
+}
+
+struct options {
+  std::vector<std::string> env;  // NAME=value, added to the environment
+  rlim_t address_space = RLIM_INFINITY;
+};
+
+// Runs the program with `args` in `dir`.
+outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
+                 const options& opt = {}) {
+  outcome o;
+  o.command = "cd " + dir.path + " &&";
+  for (const auto& e : opt.env) o.command += " " + e;
+  o.command += " tra-uniformize";
+  for (const auto& a : args) o.command += " '" + a + "'";
+  const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
+    if (opt.address_space != RLIM_INFINITY) {
+      rlimit limit{opt.address_space, opt.address_space};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    std::vector<char*> argv{const_cast<char*>(TRA_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TRA_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = read_file(out_path);
+  o.err = read_file(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return o;
+}
+
+std::vector<std::string> files_in(const temp_dir& dir) {
+  std::vector<std::string> names;
+  for (const char* name : {"in.tra", "out.tra", "x", "y", "z"})
+    if (tra_test::exists(dir / name)) names.push_back(name);
+  return names;
+}
+
+const std::string example_a = read_file(std::string(TRA_FIXTURES) + "/example_a.tra");
+const std::string example_a_out = read_file(std::string(TRA_FIXTURES) + "/example_a.expected.tra");
+
+TEST(Cli, WrongArgumentCountPrintsUsage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"in.tra"}, {"in.tra", "out.tra", "x"}, {"x", "y", "z", "w"}}) {
+    temp_dir dir;
+    write_file(dir / "in.tra", example_a);
+    outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.out, "FORMAT: <infile> <outfile> \n") << o;
+    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(o.status, 2) << o;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  }
+}
+
+TEST(Cli, MissingInputPrintsDoneZero) {
+  temp_dir dir;
+  outcome o = run_tool(dir, {"in.tra", "out.tra"});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: in.tra: No such file or directory\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{}) << o;
+}
+
+TEST(Cli, UnwritableOutputPrintsQThenDoneZero) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  outcome o = run_tool(dir, {"in.tra", "no/such/dir/out.tra"});
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: no/such/dir/out.tra: No such file or directory\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+
+  o = run_tool(dir, {"in.tra", "/dev/full"});
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: /dev/full: No space left on device\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+}
+
+TEST(Cli, CompletedConversionPrintsQThenDoneOne) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  write_file(dir / "out.tra", "an older output\n");
+  outcome o = run_tool(dir, {"in.tra", "out.tra"});
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), example_a_out) << o;
+}
+
+TEST(Cli, OutputIsTheSameInEveryLocale) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 2\n1 2 0x1.8p1\n2 1 1.5e-1\n");
+  outcome c = run_tool(dir, {"in.tra", "c.tra"}, {{"LC_ALL=C"}});
+  outcome de = run_tool(dir, {"in.tra", "de.tra"}, {{"LC_ALL=de_DE.UTF-8"}});
+  EXPECT_EQ(c.out, "q = 4.000000\ndone: 1\n") << c;
+  EXPECT_EQ(de.out, c.out) << de;
+  EXPECT_EQ(read_file(dir / "c.tra"),
+            "STATES 2\nTRANSITIONS 4\n1 1 0.25\n1 2 0.75\n2 2 0.9625\n2 1 0.0375\n");
+  EXPECT_EQ(read_file(dir / "de.tra"), read_file(dir / "c.tra"));
+}
+
+TEST(Cli, WritesToStandardOutput) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  outcome o = run_tool(dir, {"in.tra", "/dev/stdout"});
+  EXPECT_EQ(o.out, "q = 4.000000\n" + example_a_out + "done: 1\n") << o;
+  EXPECT_EQ(o.status, 0) << o;
+}
+
+TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
+  // input, message after "tra-uniformize: "
+  const std::pair<std::string, std::string> rows[] = {
+      {"TRANSITIONS 2\n", "in.tra:1: expected \"STATES <count>\""},
+      {"States 2\nTRANSITIONS 0\n", "in.tra:1: expected \"STATES <count>\""},
+      {"STATES\nTRANSITIONS 0\n", "in.tra:1: expected \"STATES <count>\""},
+      {"\nSTATES 2\n", "in.tra:1: expected \"STATES <count>\""},
+      {"STATES -1\nTRANSITIONS 0\n", "in.tra:1: STATES count -1 is negative"},
+      {"STATES 4294967297\nTRANSITIONS 0\n", "in.tra:1: STATES count 4294967297 is out of range"},
+      {"STATES 2\n\n1 2 1\n", "in.tra:2: expected \"TRANSITIONS <count>\""},
+      {"STATES 2\nTRANSITION 1\n", "in.tra:2: expected \"TRANSITIONS <count>\""},
+      {"STATES 2\nTRANSITIONS -5\n", "in.tra:2: TRANSITIONS count -5 is negative"},
+      {"STATES 2\nTRANSITIONS 2\n1 2 1\n2 1\n", "in.tra:4: expected \"<from> <to> <rate>\""},
+      {"STATES 2\nTRANSITIONS 1\n1 2 one\n", "in.tra:3: expected \"<from> <to> <rate>\""},
+      {"STATES 2\nTRANSITIONS 1\n4294967297 2 1\n", "in.tra:3: state 4294967297 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n0 2 1\n", "in.tra:3: state 0 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n1 3 1\n", "in.tra:3: state 3 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n1 -2 1\n", "in.tra:3: state -2 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n1 2 -2\n", "in.tra:3: rate -2 is negative"},
+      {"STATES 2\nTRANSITIONS 1\n1 2 inf\n", "in.tra:3: rate inf is not finite"},
+      {"STATES 2\nTRANSITIONS 1\n1 2 1e999\n", "in.tra:3: rate 1e999 is not finite"},
+      {"STATES 2\nTRANSITIONS 1\n1 2 NaN\n", "in.tra:3: rate NaN is not a number"},
+      {"STATES 2\nTRANSITIONS 2\n1 2 1e308\n1 1 1e308\n",
+       "in.tra:4: exit rate of state 1 overflows"},
+      {"STATES 2\nTRANSITIONS 2\n1 1 1\n\n1 1 1\n", "in.tra:5: state 1 has a second diagonal line"},
+  };
+  for (const auto& [input, message] : rows) {
+    temp_dir dir;
+    write_file(dir / "in.tra", input);
+    write_file(dir / "out.tra", "previous content\n");
+    ::chmod((dir / "out.tra").c_str(), 0600);
+    outcome o = run_tool(dir, {"in.tra", "out.tra"});
+    EXPECT_EQ(o.out, "done: 0\n") << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + message + "\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+    struct stat st {};
+    ::stat((dir / "out.tra").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << o;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
+  }
+}
+
+TEST(Cli, WarnsWhenTheTransitionCountIsWrong) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 3\n1 2 3\n2 1 1\n");
+  outcome o = run_tool(dir, {"in.tra", "out.tra"});
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: in.tra:2: warning: TRANSITIONS says 3, but 2 transition lines "
+            "follow\n")
+      << o;
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "out.tra").substr(0, 23), "STATES 2\nTRANSITIONS 5\n") << o;
+}
+
+TEST(Cli, TablesThatCannotBeAllocatedFailCleanly) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2000000000\nTRANSITIONS 0\n");
+  outcome o = run_tool(dir, {"in.tra", "out.tra"}, {{}, rlim_t{512} << 20});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: in.tra:1: cannot allocate the tables for 2000000000 states\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+}
+
+TEST(Cli, ConvertsTheBundledExample) {
+  temp_dir dir;
+  outcome o = run_tool(dir, {std::string(TRA_EXAMPLES) + "/queue.tra", "out.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"),
+            read_file(std::string(TRA_EXAMPLES) + "/queue.expected.tra"))
+      << o;
+}
+
+}  // namespace

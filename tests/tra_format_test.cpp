@@ -1,0 +1,243 @@
+#include "tra_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+using tra::parse_status;
+
+std::string header_text(const std::string& line, std::string_view keyword, parse_status want,
+                        std::int32_t want_count) {
+  std::int32_t count = -77;
+  auto r = tra::parse_header(line.data(), line.data() + line.size(), keyword, count);
+  if (r.status != want) return "status differs";
+  if (want == parse_status::ok && count != want_count) return "count " + std::to_string(count);
+  return "";
+}
+
+TEST(ParseHeader, FollowsScanfPattern) {
+  // line, keyword, status, count
+  struct row {
+    const char* line;
+    std::string_view keyword;
+    parse_status status;
+    std::int32_t count;
+  } rows[] = {
+      {"STATES 3", tra::states_keyword, parse_status::ok, 3},
+      {"STATES     3", tra::states_keyword, parse_status::ok, 3},
+      {"STATES3", tra::states_keyword, parse_status::ok, 3},
+      {"STATES\t3\r", tra::states_keyword, parse_status::ok, 3},
+      {"STATES +3", tra::states_keyword, parse_status::ok, 3},
+      {"STATES -3", tra::states_keyword, parse_status::ok, -3},
+      {"STATES 007", tra::states_keyword, parse_status::ok, 7},
+      {"STATES 3 states in all", tra::states_keyword, parse_status::ok, 3},
+      {"STATES 3.9", tra::states_keyword, parse_status::ok, 3},
+      {"STATES 2147483647", tra::states_keyword, parse_status::ok, 2147483647},
+      {"STATES -2147483648", tra::states_keyword, parse_status::ok, -2147483647 - 1},
+      {"STATES 2147483648", tra::states_keyword, parse_status::out_of_range, 0},
+      {"STATES 99999999999999999999", tra::states_keyword, parse_status::out_of_range, 0},
+      {"STATES -2147483649", tra::states_keyword, parse_status::out_of_range, 0},
+      {"states 3", tra::states_keyword, parse_status::malformed, 0},
+      {" STATES 3", tra::states_keyword, parse_status::malformed, 0},
+      {"STATE 3", tra::states_keyword, parse_status::malformed, 0},
+      {"STATES", tra::states_keyword, parse_status::malformed, 0},
+      {"STATES x", tra::states_keyword, parse_status::malformed, 0},
+      {"STATES - 3", tra::states_keyword, parse_status::malformed, 0},
+      {"", tra::states_keyword, parse_status::malformed, 0},
+      {"TRANSITIONS 12", tra::transitions_keyword, parse_status::ok, 12},
+      {"TRANSITIONS 12", tra::states_keyword, parse_status::malformed, 0},
+      {"TRANSITION 12", tra::transitions_keyword, parse_status::malformed, 0},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(header_text(r.line, r.keyword, r.status, r.count), "") << "line: " << r.line;
+}
+
+struct transition_row {
+  const char* line;
+  parse_status status;
+  std::int32_t from;
+  std::int32_t to;
+  const char* value;  // the text strtod reads to the same double
+};
+
+std::string check_transition(const transition_row& row) {
+  std::string line = row.line;
+  tra::transition t{-5, -5, -5.0};
+  auto r = tra::parse_transition(line.data(), line.data() + line.size(), t);
+  if (r.status != row.status) return "status differs";
+  if (row.status != parse_status::ok) return "";
+  if (t.from != row.from || t.to != row.to) return "states differ";
+  double want = std::strtod(row.value, nullptr);
+  if (std::isnan(want)) return std::isnan(t.value) ? "" : "value is not NaN";
+  if (std::memcmp(&want, &t.value, sizeof want) != 0)
+    return "value differs: " + std::to_string(t.value);
+  return "";
+}
+
+TEST(ParseTransition, FollowsScanfPattern) {
+  // line, status, from, to, value as strtod reads it
+  const transition_row rows[] = {
+      {"1 2 3", parse_status::ok, 1, 2, "3"},
+      {"1\t2\t3", parse_status::ok, 1, 2, "3"},
+      {"  \t1   2 \t 3", parse_status::ok, 1, 2, "3"},
+      {"1 2 3 and some text", parse_status::ok, 1, 2, "3"},
+      {"1 2 0.5\r", parse_status::ok, 1, 2, "0.5"},
+      {"1 2 5e-1", parse_status::ok, 1, 2, "0.5"},
+      {"1 2 1.5E+2", parse_status::ok, 1, 2, "150"},
+      {"1 2 +.5", parse_status::ok, 1, 2, "0.5"},
+      {"1 2 -2", parse_status::ok, 1, 2, "-2"},
+      {"1 2 5.", parse_status::ok, 1, 2, "5"},
+      {"1 2 1e", parse_status::ok, 1, 2, "1"},
+      {"1 2 1e+", parse_status::ok, 1, 2, "1"},
+      {"1 2 1e5x", parse_status::ok, 1, 2, "1e5"},
+      {"1 2 0x1.8p1", parse_status::ok, 1, 2, "3"},
+      {"1 2 0X.8", parse_status::ok, 1, 2, "0.5"},
+      {"1 2 -0x1p-2", parse_status::ok, 1, 2, "-0.25"},
+      {"1 2 inf", parse_status::ok, 1, 2, "inf"},
+      {"1 2 -Infinity", parse_status::ok, 1, 2, "-inf"},
+      {"1 2 nan", parse_status::ok, 1, 2, "nan"},
+      {"1 2 1e400", parse_status::ok, 1, 2, "inf"},
+      {"1 2 1e-400", parse_status::ok, 1, 2, "0"},
+      {"1 2 4.9406564584124654e-324", parse_status::ok, 1, 2, "4.9406564584124654e-324"},
+      {"1 2 0.1000000000000000055511151231257827021181583404541015625", parse_status::ok, 1, 2,
+       "0.1"},
+      {"1 2 9007199254740993", parse_status::ok, 1, 2, "9007199254740992"},
+      {"+1 -2 3", parse_status::ok, 1, -2, "3"},
+      {"1-2 3", parse_status::ok, 1, -2, "3"},
+      {"2147483647 -2147483648 1", parse_status::ok, 2147483647, -2147483647 - 1, "1"},
+      {"2147483648 1 1", parse_status::out_of_range, 0, 0, ""},
+      {"1 -2147483649 1", parse_status::out_of_range, 0, 0, ""},
+      {"", parse_status::malformed, 0, 0, ""},
+      {"1", parse_status::malformed, 0, 0, ""},
+      {"1 2", parse_status::malformed, 0, 0, ""},
+      {"1 2 x", parse_status::malformed, 0, 0, ""},
+      {"1 2 .", parse_status::malformed, 0, 0, ""},
+      {"1 2 - 5", parse_status::malformed, 0, 0, ""},
+      {"1 2 0x", parse_status::malformed, 0, 0, ""},
+      {"1 2 0xg", parse_status::malformed, 0, 0, ""},
+      {"1 2 infinit", parse_status::malformed, 0, 0, ""},
+      {"1 2 na", parse_status::malformed, 0, 0, ""},
+      {"1 x 3", parse_status::malformed, 0, 0, ""},
+      {"one 2 3", parse_status::malformed, 0, 0, ""},
+  };
+  for (const transition_row& row : rows) EXPECT_EQ(check_transition(row), "") << row.line;
+}
+
+TEST(ParseTransition, StopsAtTheEndOfTheText) {
+  // The text is not zero-terminated: nothing past `last` may be read.
+  const char text[] = "1 2 3456";
+  tra::transition t{};
+  auto r = tra::parse_transition(text, text + 6, t);  // "1 2 34"
+  ASSERT_EQ(r.status, parse_status::ok);
+  EXPECT_EQ(t.value, 34.0);
+  EXPECT_EQ(r.ptr, text + 6);
+  r = tra::parse_transition(text, text + 3, t);  // "1 2"
+  EXPECT_EQ(r.status, parse_status::malformed);
+}
+
+TEST(ParseTransition, ReportsTheFieldThatFailed) {
+  std::string line = "1 99999999999 3";
+  tra::transition t{};
+  auto r = tra::parse_transition(line.data(), line.data() + line.size(), t);
+  EXPECT_EQ(r.status, parse_status::out_of_range);
+  EXPECT_EQ(r.where, tra::field::to);
+  EXPECT_EQ(std::string(r.first, r.ptr), "99999999999");
+  line = "1 2 -0.25e1 rest";
+  r = tra::parse_transition(line.data(), line.data() + line.size(), t);
+  EXPECT_EQ(std::string(r.first, r.ptr), "-0.25e1");
+}
+
+TEST(IsBlank, TakesOnlyWhiteSpace) {
+  for (std::string s : {"", " ", "\t \r", "\v\f"})
+    EXPECT_TRUE(tra::is_blank(s.data(), s.data() + s.size())) << s;
+  for (std::string s : {"x", " 1", "\t.\r"})
+    EXPECT_FALSE(tra::is_blank(s.data(), s.data() + s.size())) << s;
+}
+
+std::string value_text(double v) {
+  char buffer[64];
+  return std::string(buffer, tra::write_value(buffer, v));
+}
+
+TEST(WriteValue, MatchesPrintfG12) {
+  // value, text
+  EXPECT_EQ(value_text(0.25), "0.25");
+  EXPECT_EQ(value_text(1.0), "1");
+  EXPECT_EQ(value_text(1.0 / 3.0), "0.333333333333");
+  EXPECT_EQ(value_text(2.0 / 3.0), "0.666666666667");
+  EXPECT_EQ(value_text(0.0001), "0.0001");
+  EXPECT_EQ(value_text(0.00001), "1e-05");
+  EXPECT_EQ(value_text(1e20), "1e+20");
+  EXPECT_EQ(value_text(0.0), "0");
+  EXPECT_EQ(value_text(-0.0), "-0");
+  EXPECT_EQ(value_text(0.5), "0.5");
+  EXPECT_EQ(value_text(100.0), "100");
+  EXPECT_EQ(value_text(0.000123456789012345), "0.000123456789012");
+  EXPECT_EQ(value_text(0.0000999999999999), "9.99999999999e-05");
+  EXPECT_EQ(value_text(123456789012.0), "123456789012");
+  EXPECT_EQ(value_text(1234567890123.0), "1.23456789012e+12");
+  EXPECT_EQ(value_text(999999999999.4), "999999999999");
+  EXPECT_EQ(value_text(999999999999.5), "1e+12");
+  EXPECT_EQ(value_text(0.99999999999951), "1");
+  EXPECT_EQ(value_text(1e100), "1e+100");
+  EXPECT_EQ(value_text(1.7976931348623157e308), "1.79769313486e+308");
+  EXPECT_EQ(value_text(4.9406564584124654e-324), "4.94065645841e-324");
+  EXPECT_EQ(value_text(-2.5), "-2.5");
+  // Exactly between two 12-digit decimals: the tie goes to the even digit.
+  EXPECT_EQ(value_text(1234567890.125), "1234567890.12");
+  EXPECT_EQ(value_text(1234567890.375), "1234567890.38");
+  // Written with 13 digits ending in 5, but a little below the midpoint in binary.
+  EXPECT_EQ(value_text(0.1000000000005), "0.1");
+  EXPECT_EQ(value_text(99999999999.95), "99999999999.9");
+  EXPECT_EQ(value_text(0.00009999999999995), "9.99999999999e-05");
+}
+
+TEST(WriteTransition, WritesOneLine) {
+  char buffer[tra::max_line_chars];
+  char* end = tra::write_transition(buffer, 12, -3, 0.75);
+  EXPECT_EQ(std::string(buffer, end), "12 -3 0.75\n");
+  end = tra::write_transition(buffer, -2147483647 - 1, 2147483647, -1.7976931348623157e308);
+  EXPECT_EQ(std::string(buffer, end), "-2147483648 2147483647 -1.79769313486e+308\n");
+  EXPECT_LE(static_cast<std::size_t>(end - buffer), tra::max_line_chars);
+}
+
+TEST(WriteHeader, WritesKeywordAndCount) {
+  char buffer[tra::max_line_chars];
+  EXPECT_EQ(std::string(buffer, tra::write_header(buffer, tra::states_keyword, 5)), "STATES 5\n");
+  EXPECT_EQ(std::string(buffer, tra::write_header(buffer, tra::transitions_keyword, 0)),
+            "TRANSITIONS 0\n");
+}
+
+TEST(FormatFixed6, MatchesPrintfF) {
+  EXPECT_EQ(tra::format_fixed6(4.0), "4.000000");
+  EXPECT_EQ(tra::format_fixed6(1.0), "1.000000");
+  EXPECT_EQ(tra::format_fixed6(2.0000005), "2.000001");
+  EXPECT_EQ(tra::format_fixed6(1e20), "100000000000000000000.000000");
+  EXPECT_EQ(tra::format_fixed6(1.7976931348623157e308).size(), 309u + 7u);
+}
+
+// A process may have set a locale whose decimal point is a comma; the format must not follow.
+TEST(Locale, ParsingAndWritingIgnoreTheProcessLocale) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+  // line, value
+  const std::pair<std::string, double> rows[] = {
+      {"1 2 0.5", 0.5}, {"1 2 0x1.8p1", 3.0}, {"1 2 1.5e-400", 0.0}, {"1 2 2.5e400", INFINITY}};
+  for (const auto& [line, value] : rows) {
+    tra::transition t{};
+    tra::parse_transition(line.data(), line.data() + line.size(), t);
+    EXPECT_EQ(t.value, value) << line;
+  }
+  EXPECT_EQ(value_text(0.25), "0.25");
+  EXPECT_EQ(tra::format_fixed6(4.0), "4.000000");
+  std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
