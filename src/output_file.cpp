@@ -137,53 +137,33 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
 }
 
 std::optional<diagnostic> commit_output(output_file& out) {
-  out.flush();
-  if (out.error_number != 0) {
-    diagnostic d = os_error(out.path, out.error_number);
+  auto fail = [&](int error_number) {
+    diagnostic d = os_error(out.path, error_number);
     discard_output(out);
     return d;
-  }
-  if (!out.target.empty()) {
-    if (::fsync(out.fd) != 0) {
-      diagnostic d = os_error(out.path, errno);
-      discard_output(out);
-      return d;
-    }
-    if (out.temp_path.empty()) {
-      // Give the unnamed file a name, then move it over the target.
-      std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
-      for (unsigned attempt = 0;; ++attempt) {
-        std::string name = temporary_name(out.target, attempt);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          out.temp_path = name;
-          break;
-        }
-        if (errno != EEXIST || attempt == 100) {
-          diagnostic d = os_error(out.path, errno);
-          discard_output(out);
-          return d;
-        }
+  };
+  out.flush();
+  if (out.error_number != 0) return fail(out.error_number);
+  if (!out.target.empty() && out.temp_path.empty()) {
+    // Give the unnamed file a name beside the target.
+    std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+    for (unsigned attempt = 0;; ++attempt) {
+      std::string name = temporary_name(out.target, attempt);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        out.temp_path = name;
+        break;
       }
+      if (errno != EEXIST || attempt == 100) return fail(errno);
     }
-    if (::rename(out.temp_path.c_str(), out.target.c_str()) != 0) {
-      diagnostic d = os_error(out.path, errno);
-      discard_output(out);
-      return d;
-    }
-    out.temp_path.clear();
   }
+  // Some file systems report write errors only when the file is closed.
   int fd = out.fd;
   out.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  if (!out.target.empty() && ::rename(out.temp_path.c_str(), out.target.c_str()) != 0)
+    return fail(errno);
+  out.temp_path.clear();
   out.committed = true;
-  if (::close(fd) != 0) return os_error(out.path, errno);
-  if (!out.target.empty()) {
-    // Make the rename itself durable.
-    int dir = ::open(directory_of(out.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
   return std::nullopt;
 }
 

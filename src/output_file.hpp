@@ -48,7 +48,8 @@ struct output_file {
 std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::size_t buffer_size = std::size_t{1} << 20);
 
-// Writes what is buffered, makes the file durable and puts it in place of the path.
+// Writes what is buffered and puts the file in place of the path. (No fsync: a crash of the
+// whole machine is left to the file system, as with other tools that replace files.)
 std::optional<diagnostic> commit_output(output_file& out);
 
 // Throws the new file away; the path keeps what it held.
