@@ -48,12 +48,21 @@ std::string mixed_rate(rng& r) {
   char buffer[64];
   double v = static_cast<double>(r.below(1000000) + 1) / 1000.0;
   switch (r.below(6)) {
-    case 0: std::snprintf(buffer, sizeof buffer, "%.6e", v); return buffer;
-    case 1: std::snprintf(buffer, sizeof buffer, "%a", v); return buffer;
-    case 2: return "+" + decimal_rate(r);
-    case 3: return std::to_string(r.below(50) + 1);
-    case 4: std::snprintf(buffer, sizeof buffer, "%.17g", v / 7.0); return buffer;
-    default: return decimal_rate(r);
+    case 0:
+      std::snprintf(buffer, sizeof buffer, "%.6e", v);
+      return buffer;
+    case 1:
+      std::snprintf(buffer, sizeof buffer, "%a", v);
+      return buffer;
+    case 2:
+      return "+" + decimal_rate(r);
+    case 3:
+      return std::to_string(r.below(50) + 1);
+    case 4:
+      std::snprintf(buffer, sizeof buffer, "%.17g", v / 7.0);
+      return buffer;
+    default:
+      return decimal_rate(r);
   }
 }
 

@@ -7,7 +7,8 @@
 
 namespace tra {
 
-line_reader::line_reader(int fd, std::size_t max_line) : fd_(fd), buffer_(max_line) {}
+line_reader::line_reader(int fd, std::size_t max_line)
+    : fd_(fd), capacity_(max_line), buffer_(max_line + line_padding) {}
 
 bool line_reader::fill() {
   if (eof_ || error_number != 0) return false;
@@ -17,7 +18,7 @@ bool line_reader::fill() {
     begin_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t n = ::read(fd_, buffer_.data() + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       bytes_ += static_cast<std::uint64_t>(n);
@@ -61,7 +62,7 @@ read_status line_reader::next(line& out) {
       return read_status::line;
     }
     scanned = end_ - begin_;
-    if (scanned == buffer_.size()) {
+    if (scanned == capacity_) {
       // The line fills the whole buffer: deliver what there is, skip the rest next time.
       out = {text, text + scanned, true};
       begin_ = end_;

@@ -11,6 +11,10 @@
 
 namespace tra {
 
+// Every line delivered has this many readable bytes after its end (their content is not part of
+// the line), so that a parser can read a few bytes at a time without looking at the length.
+inline constexpr std::size_t line_padding = 16;
+
 struct line {
   const char* first;  // the text, without its newline
   const char* last;
@@ -34,8 +38,9 @@ struct line_reader {
   bool fill();  // reads more bytes behind end_; false at the end of the file or on error
 
   int fd_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // unread text lies in [begin_, end_)
+  std::size_t capacity_;      // the longest text held at once
+  std::vector<char> buffer_;  // capacity_ bytes and the padding
+  std::size_t begin_ = 0;     // unread text lies in [begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
   bool skipping_ = false;  // the rest of an over-long line is still to be dropped

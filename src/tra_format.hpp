@@ -50,14 +50,19 @@ constexpr bool is_space(char c) {
 // True when [first, last) holds nothing but white space.
 bool is_blank(const char* first, const char* last);
 
+// The parsers take the line [first, last). When readable_end is given, the bytes in
+// [last, readable_end) may be read too (never taken as part of the line): with eight or more of
+// them, digits are read eight at a time.
+
 // Parses "<keyword> <count>" at the very start of the line.
 parse_result parse_header(const char* first, const char* last, std::string_view keyword,
-                          std::int32_t& count);
+                          std::int32_t& count, const char* readable_end = nullptr);
 
 // Parses "<from> <to> <value>". The value takes every form that strtod takes, except that a
 // hexadecimal form needs a digit or a point after its "0x" (as scanf does); infinity and NaN
 // parse, and it is for the caller to reject them.
-parse_result parse_transition(const char* first, const char* last, transition& t);
+parse_result parse_transition(const char* first, const char* last, transition& t,
+                              const char* readable_end = nullptr);
 
 // The most characters that write_transition and write_header produce.
 inline constexpr std::size_t max_line_chars = 64;
@@ -68,7 +73,8 @@ char* write_header(char* out, std::string_view keyword, std::int64_t count);
 // Writes "<from> <to> <value>\n", the value as "%.12g" does, and returns the end.
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value);
 
-// Writes the value as "%.12g" does (at most 24 characters) and returns the end.
+// Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
+// overwritten) and returns the end.
 char* write_value(char* out, double value);
 
 // The value as "%f" writes it: fixed notation with six decimals.

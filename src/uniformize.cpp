@@ -66,7 +66,7 @@ std::string too_long() {
 // The message for a header line that does not parse, or that gives a negative count.
 std::optional<std::string> check_header(const line& l, std::string_view keyword,
                                         std::int32_t& count) {
-  parse_result r = parse_header(l.first, l.last, keyword, count);
+  parse_result r = parse_header(l.first, l.last, keyword, count, l.last + line_padding);
   if (r.status == parse_status::ok && count < 0)
     return std::string(keyword) + " count " + std::to_string(count) + " is negative";
   if (r.status == parse_status::out_of_range)
@@ -77,7 +77,7 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
 
 // The message for a transition line that does not parse or does not fit a chain of n states.
 std::optional<std::string> check_transition(const line& l, std::int32_t n, transition& t) {
-  parse_result r = parse_transition(l.first, l.last, t);
+  parse_result r = parse_transition(l.first, l.last, t, l.last + line_padding);
   if (l.truncated && r.ptr == l.last) return too_long();
   if (r.status == parse_status::out_of_range)
     return "state " + text_of(r.first, r.ptr) + " is outside 1.." + std::to_string(n);

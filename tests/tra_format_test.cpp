@@ -67,10 +67,15 @@ struct transition_row {
   const char* value;  // the text strtod reads to the same double
 };
 
-std::string check_transition(const transition_row& row) {
-  std::string line = row.line;
+// Parses the row's line alone, or followed by readable bytes that are not part of it (as the
+// line reader delivers lines): digits, a point and an exponent that must all be left alone.
+std::string check_transition(const transition_row& row, bool padded) {
+  std::string text = row.line;
+  const std::size_t size = text.size();
+  if (padded) text += "9.5e+7x0123456789";
   tra::transition t{-5, -5, -5.0};
-  auto r = tra::parse_transition(line.data(), line.data() + line.size(), t);
+  auto r = tra::parse_transition(text.data(), text.data() + size, t,
+                                 padded ? text.data() + text.size() : nullptr);
   if (r.status != row.status) return "status differs";
   if (row.status != parse_status::ok) return "";
   if (t.from != row.from || t.to != row.to) return "states differ";
@@ -85,6 +90,17 @@ TEST(ParseTransition, FollowsScanfPattern) {
   // line, status, from, to, value as strtod reads it
   const transition_row rows[] = {
       {"1 2 3", parse_status::ok, 1, 2, "3"},
+      {"12 345 6.75", parse_status::ok, 12, 345, "6.75"},
+      {"1234567 7654321 1234567.1234567", parse_status::ok, 1234567, 7654321, "1234567.1234567"},
+      {"12345678 87654321 12345678.12345678", parse_status::ok, 12345678, 87654321,
+       "12345678.12345678"},
+      {"1 2 0x1p3", parse_status::ok, 1, 2, "8"},
+      {"1 2 0X1P3", parse_status::ok, 1, 2, "8"},
+      {"1 2 00x1", parse_status::ok, 1, 2, "0"},
+      {"1 2 3.e2", parse_status::ok, 1, 2, "300"},
+      {"1 2 3E2", parse_status::ok, 1, 2, "300"},
+      {"1 2 ", parse_status::malformed, 0, 0, ""},
+      {"1 2 -", parse_status::malformed, 0, 0, ""},
       {"1\t2\t3", parse_status::ok, 1, 2, "3"},
       {"  \t1   2 \t 3", parse_status::ok, 1, 2, "3"},
       {"1 2 3 and some text", parse_status::ok, 1, 2, "3"},
@@ -127,7 +143,10 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"1 x 3", parse_status::malformed, 0, 0, ""},
       {"one 2 3", parse_status::malformed, 0, 0, ""},
   };
-  for (const transition_row& row : rows) EXPECT_EQ(check_transition(row), "") << row.line;
+  for (const transition_row& row : rows) {
+    EXPECT_EQ(check_transition(row, false), "") << row.line;
+    EXPECT_EQ(check_transition(row, true), "") << row.line << " (with bytes after it)";
+  }
 }
 
 TEST(ParseTransition, StopsAtTheEndOfTheText) {

@@ -1,0 +1,177 @@
+// Randomized proof that the tool reads and writes numbers exactly as the C library does:
+// every value written is compared with snprintf("%.12g"), every text read with strtod.
+//
+//   number_check [COUNT]     COUNT doubles of each direction (default 100,000,000)
+//
+// The doubles come in kinds: random bit patterns (every magnitude, subnormals included),
+// integers, short and long decimals, values exactly halfway between two 12-digit decimals and
+// their neighbours, values on both sides of the switch between fixed and exponent notation, and
+// probabilities as the conversion computes them. Exits 1 on the first few mismatches.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tra_format.hpp"
+
+namespace {
+
+struct rng {
+  std::uint64_t s;
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+};
+
+constexpr int kinds = 9;
+const char* kind_names[kinds] = {"bit patterns",  "integers",      "short decimals",
+                                 "long decimals", "midpoints",     "notation switch",
+                                 "subnormals",    "probabilities", "diagonal probabilities"};
+
+// A double of the given kind, and (for the reading check) a text for it.
+double make(rng& r, int kind, std::string& text) {
+  char buffer[80];
+  text.clear();
+  switch (kind) {
+    case 0: {
+      double v;
+      std::uint64_t bits = r.next();
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) v = 1.5;
+      std::snprintf(buffer, sizeof buffer, "%.17g", v);
+      text = buffer;
+      return v;
+    }
+    case 1: {
+      std::uint64_t n = r.below(4) == 0 ? r.below(1000) : r.next() >> r.below(64);
+      text = std::to_string(n);
+      return static_cast<double>(n);
+    }
+    case 2: {  // up to 6 decimals, as rates usually are
+      std::snprintf(buffer, sizeof buffer, "%llu.%0*llu",
+                    static_cast<unsigned long long>(r.below(100000)), 6,
+                    static_cast<unsigned long long>(r.below(1000000)));
+      text = buffer;
+      break;
+    }
+    case 3: {  // 15 to 30 significant digits, any exponent
+      int digits = 15 + static_cast<int>(r.below(16));
+      text = std::to_string(1 + r.below(9)) + ".";
+      for (int i = 1; i < digits; ++i) text += static_cast<char>('0' + r.below(10));
+      text += "e" + std::to_string(static_cast<int>(r.below(640)) - 320);
+      break;
+    }
+    case 4: {  // R * 2^-j written with 13 digits ending in 5: exactly halfway
+      int j = static_cast<int>(r.below(21));
+      double five_j = std::pow(5.0, j);
+      std::uint64_t lo = static_cast<std::uint64_t>(std::ceil(1e12 / five_j));
+      std::uint64_t hi = static_cast<std::uint64_t>(1e13 / five_j);
+      std::uint64_t R = lo + r.below(hi - lo);
+      R |= 1;
+      // Times 1, 10 or 100: still exact, and still 13 digits ending in 5.
+      double v = std::ldexp(static_cast<double>(R), -j) * std::pow(10.0, r.below(3));
+      if (r.below(3) == 0) v = std::nextafter(v, r.below(2) ? 0.0 : 1e300);
+      std::snprintf(buffer, sizeof buffer, "%.17g", v);
+      text = buffer;
+      return v;
+    }
+    case 5: {  // around 10^k, where the notation and the digit count change
+      int k = static_cast<int>(r.below(24)) - 8;
+      double v = std::pow(10.0, k);
+      double step = r.unit() * 1e-11 * v;
+      v = r.below(2) ? v - step : v + step;
+      for (std::uint64_t i = r.below(4); i > 0; --i) v = std::nextafter(v, 0.0);
+      if (r.below(4) == 0) v = 999999999999.5 * std::pow(10.0, static_cast<int>(r.below(30)) - 20);
+      std::snprintf(buffer, sizeof buffer, "%.17g", v);
+      text = buffer;
+      return v;
+    }
+    case 6: {
+      double v = std::ldexp(static_cast<double>(r.next() >> 12), -1074);
+      std::snprintf(buffer, sizeof buffer, "%.17g", v);
+      text = buffer;
+      return v;
+    }
+    case 7: {  // rate / q
+      double rate = static_cast<double>(r.below(100000000)) / 1e6;
+      double q = static_cast<double>(r.below(100000000)) / 1e6 + rate + 1.0;
+      std::snprintf(buffer, sizeof buffer, "%.6f", rate);
+      text = buffer;
+      return rate / q;
+    }
+    default: {  // (0 - exit rate) / q + 1
+      double e = static_cast<double>(r.below(100000000)) / 1e6;
+      double q = e + static_cast<double>(r.below(100000000)) / 1e6 + 1.0;
+      std::snprintf(buffer, sizeof buffer, "+%.9e", e);
+      text = buffer;
+      return (0.0 - e) / q + 1.0;
+    }
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::atomic<int> failures{0};
+
+void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[kinds]) {
+  rng r{seed};
+  std::string text;
+  char mine[64], theirs[64];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    int kind = static_cast<int>(i % kinds);
+    double v = make(r, kind, text);
+    if (r.below(2)) v = -v;
+    // Writing.
+    *tra::write_value(mine, v) = 0;
+    std::snprintf(theirs, sizeof theirs, "%.12g", v);
+    if (std::strcmp(mine, theirs) != 0 && failures++ < 10)
+      std::printf("write %.17g (%s): %s, printf %s\n", v, kind_names[kind], mine, theirs);
+    // Reading, as a line alone and as a line followed by other text (the next line in the
+    // reader's buffer), which must be left alone.
+    std::string line = "1 2 " + text;
+    const std::size_t size = line.size();
+    const double want = std::strtod(text.c_str(), nullptr);
+    line += "\n9.75e+3x";
+    const char* padded_end = line.data() + line.size();
+    for (const char* readable_end : {static_cast<const char*>(nullptr), padded_end}) {
+      tra::transition t{};
+      tra::parse_transition(line.data(), line.data() + size, t, readable_end);
+      if (std::memcmp(&want, &t.value, sizeof want) != 0 && failures++ < 10)
+        std::printf("read %s (%s): %.17g, strtod %.17g\n", text.c_str(), kind_names[kind], t.value,
+                    want);
+    }
+    ++per_kind[kind];
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000000;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  std::vector<std::uint64_t[kinds]> counts(threads);
+  for (auto& c : counts) std::fill(std::begin(c), std::end(c), 0);
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { check(0x5eed + t, count / threads, counts[t]); });
+  for (auto& th : pool) th.join();
+  std::uint64_t total = 0;
+  for (int k = 0; k < kinds; ++k) {
+    std::uint64_t n = 0;
+    for (auto& c : counts) n += c[k];
+    total += n;
+    std::printf("  %-24s %llu\n", kind_names[k], static_cast<unsigned long long>(n));
+  }
+  std::printf("number check: %llu doubles written and read, %d mismatches\n",
+              static_cast<unsigned long long>(total), failures.load());
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,325 @@
+#include "tra_format.hpp"
+
+#include <locale.h>
+#include <charconv>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tra {
+namespace {
+
+__extension__ typedef unsigned __int128 uint128;
+
+[[gnu::always_inline]] inline const char* skip_space(const char* p, const char* last) {
+  // Every white space character is at most ' ': one comparison passes over the others.
+  while (p != last && static_cast<unsigned char>(*p) <= ' ' && is_space(*p)) ++p;
+  return p;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive match of a lower-case word at p.
+bool starts_with_word(const char* p, const char* last, std::string_view word) {
+  if (static_cast<std::size_t>(last - p) < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(p[i]) != word[i]) return false;
+  return true;
+}
+
+constexpr std::uint64_t powers_of_ten[20] = {1ULL,
+                                             10ULL,
+                                             100ULL,
+                                             1000ULL,
+                                             10000ULL,
+                                             100000ULL,
+                                             1000000ULL,
+                                             10000000ULL,
+                                             100000000ULL,
+                                             1000000000ULL,
+                                             10000000000ULL,
+                                             100000000000ULL,
+                                             1000000000000ULL,
+                                             10000000000000ULL,
+                                             100000000000000ULL,
+                                             1000000000000000ULL,
+                                             10000000000000000ULL,
+                                             100000000000000000ULL,
+                                             1000000000000000000ULL,
+                                             10000000000000000000ULL};
+
+constexpr std::uint64_t bytes_of(unsigned char b) {
+  return 0x0101010101010101ULL * b;
+}
+
+// The number written by eight digit values, one per byte, the first in the lowest byte.
+std::uint64_t eight_digits(std::uint64_t d) {
+  d = d * 10 + (d >> 8);
+  return (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+// A run of decimal digits: where it ends, how many there are, and the number that its first
+// 19 digits make.
+struct digit_run {
+  const char* end;
+  int count;
+  std::uint64_t value;
+};
+
+// Where the first byte that is not a digit stands in the eight bytes at p (8 if none), and the
+// value of each digit byte; nothing at or past `last` counts as a digit.
+struct chunk_digits {
+  int count;
+  std::uint64_t values;  // byte i holds p[i] - '0' for i < count
+};
+
+[[gnu::always_inline]] inline chunk_digits scan_chunk(const char* p, const char* last) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  const std::uint64_t x = chunk ^ bytes_of('0');  // a digit byte becomes its value
+  // The high bit marks the bytes that are not digits: a value of 10 or more. A byte of 0x8a or
+  // more carries into the next byte, but only bytes after a non-digit can be disturbed.
+  std::uint64_t non_digit = ((x + bytes_of(0x76)) | x) & bytes_of(0x80);
+  // Mark the bytes at and past `last` too (a shift by 64 in 128 bits leaves nothing).
+  const auto available = static_cast<std::size_t>(last - p);
+  const std::size_t cut = available < 8 ? available : 8;
+  non_digit |= static_cast<std::uint64_t>(static_cast<uint128>(bytes_of(0x80)) << (8 * cut));
+  const int count = non_digit == 0 ? 8 : __builtin_ctzll(non_digit) >> 3;
+  return {count, x};
+}
+
+// The number that the first n digit values of a chunk make (1 <= n <= 8).
+[[gnu::always_inline]] inline std::uint64_t chunk_value(std::uint64_t values, int n) {
+  return eight_digits(values << (8 * (8 - n)));
+}
+
+// Reads the digits at p, eight at a time where [p, limit) holds sixteen readable bytes;
+// nothing at or past `last` is taken as a digit.
+[[gnu::always_inline]] inline digit_run read_digits(const char* p, const char* last,
+                                                    const char* limit) {
+  digit_run run{p, 0, 0};
+  if (limit - p >= 16) {
+    const chunk_digits a = scan_chunk(p, last);
+    if (a.count < 8) {
+      if (a.count > 0) run.value = chunk_value(a.values, a.count);
+      run.count = a.count;
+      run.end = p + a.count;
+      return run;
+    }
+    const chunk_digits b = scan_chunk(p + 8, last);
+    run.value = chunk_value(a.values, 8);
+    if (b.count > 0)
+      run.value = run.value * powers_of_ten[b.count] + chunk_value(b.values, b.count);
+    run.count = 8 + b.count;
+    run.end = p + run.count;
+    if (b.count < 8) return run;
+  }
+  for (; run.end != last && is_digit(*run.end); ++run.end, ++run.count)
+    if (run.count < 19) run.value = run.value * 10 + static_cast<unsigned>(*run.end - '0');
+  return run;
+}
+
+// "%d": optional white space, an optional sign, one or more decimal digits.
+[[gnu::always_inline]] inline parse_result parse_int(const char* p, const char* last,
+                                                     const char* limit, field f,
+                                                     std::int32_t& out) {
+  p = skip_space(p, last);
+  const char* first = p;
+  bool negative = false;
+  if (p != last && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const digit_run run = read_digits(p, last, limit);
+  if (run.count == 0) return {parse_status::malformed, f, first, first};
+  constexpr std::uint64_t bound = std::uint64_t{1} << 31;
+  if (run.count > 10 || run.value > (negative ? bound : bound - 1))
+    return {parse_status::out_of_range, f, first, run.end};
+  out = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(run.value))
+                 : static_cast<std::int32_t>(run.value);
+  return {parse_status::ok, f, first, run.end};
+}
+
+// strtod in the "C" locale, whatever locale the process has set.
+double strtod_c(const char* text, char** end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text, end, c_locale);
+}
+
+// Converts [first, last) with strtod; the text is copied to have its terminating zero.
+const char* convert_with_strtod(const char* first, const char* last, double& out) {
+  std::string text(first, last);
+  char* end = nullptr;
+  out = strtod_c(text.c_str(), &end);
+  return first + (end - text.c_str());
+}
+
+// "%lg": optional white space, then a number in any form that strtod takes.
+parse_result parse_double(const char* p, const char* last, const char* limit, double& out) {
+  p = skip_space(p, last);
+  const char* first = p;
+  const parse_result fail{parse_status::malformed, field::value, first, first};
+  const char* q = p;
+  if (q != last && (*q == '+' || *q == '-')) ++q;
+  if (q == last) return fail;
+
+  if (lower(*q) == 'i' || lower(*q) == 'n') {
+    // Infinity and NaN: scanf takes "inf", "infinity" and "nan" with an optional
+    // "(chars)" that it leaves unread.
+    std::size_t length = 0;
+    if (starts_with_word(q, last, "infinity")) {
+      length = 8;
+    } else if (starts_with_word(q, last, "inf")) {
+      if (starts_with_word(q, last, "infi")) return fail;  // a partial "infinity"
+      length = 3;
+    } else if (starts_with_word(q, last, "nan")) {
+      length = 3;
+    } else {
+      return fail;
+    }
+    const char* end = convert_with_strtod(first, q + length, out);
+    return {parse_status::ok, field::value, first, end};
+  }
+
+  if (*q == '0' && q + 1 != last && lower(q[1]) == 'x') {
+    // Hexadecimal: rare enough to leave to strtod.
+    if (q + 2 == last || !(is_hex_digit(q[2]) || q[2] == '.')) return fail;
+    const char* r = q + 2;
+    while (r != last &&
+           (is_hex_digit(*r) || *r == '.' || lower(*r) == 'p' || *r == '+' || *r == '-'))
+      ++r;
+    const char* end = convert_with_strtod(first, r, out);
+    return {parse_status::ok, field::value, first, end};
+  }
+
+  // Decimal: digits with an optional point, at least one digit, an optional exponent. With at
+  // most 19 digits in all, the value is w * 10^exponent for an exact integer w.
+  const digit_run whole = read_digits(q, last, limit);
+  digit_run fraction{whole.end, 0, 0};
+  if (whole.end != last && *whole.end == '.') fraction = read_digits(whole.end + 1, last, limit);
+  const int digits = whole.count + fraction.count;
+  if (digits == 0) return fail;
+  const char* r = fraction.end;
+  int exponent = -fraction.count;
+  if (r != last && lower(*r) == 'e') {
+    const char* e = r + 1;
+    bool negative_exponent = false;
+    if (e != last && (*e == '+' || *e == '-')) negative_exponent = *e++ == '-';
+    if (e != last && is_digit(*e)) {
+      int written = 0;
+      for (; e != last && is_digit(*e); ++e)
+        if (written < 100000) written = written * 10 + (*e - '0');
+      exponent += negative_exponent ? -written : written;
+      r = e;
+    }
+  }
+  // A mantissa of at most 53 bits and a power of ten of at most 22 are both exact doubles, so
+  // one multiplication or division rounds the value correctly, as strtod does.
+  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digits <= 19 && exponent >= -22 && exponent <= 22) {
+    const std::uint64_t w = whole.value * powers_of_ten[fraction.count] + fraction.value;
+    if (w <= (std::uint64_t{1} << 53)) {
+      double v = static_cast<double>(w);
+      v = exponent < 0 ? v / exact_powers[-exponent] : v * exact_powers[exponent];
+      out = *p == '-' ? -v : v;
+      return {parse_status::ok, field::value, first, r};
+    }
+  }
+  // from_chars takes no leading '+'; the sign is applied afterwards.
+  const char* start = (*p == '+') ? p + 1 : p;
+  auto [end, ec] = std::from_chars(start, r, out, std::chars_format::general);
+  if (ec != std::errc{} || end != r) {
+    // Overflow and underflow: strtod gives the rounded result (infinity, zero or subnormal).
+    end = convert_with_strtod(first, r, out);
+  }
+  return {parse_status::ok, field::value, first, end};
+}
+
+}  // namespace
+
+bool is_blank(const char* first, const char* last) {
+  return skip_space(first, last) == last;
+}
+
+parse_result parse_header(const char* first, const char* last, std::string_view keyword,
+                          std::int32_t& count, const char* readable_end) {
+  if (static_cast<std::size_t>(last - first) < keyword.size() ||
+      std::string_view(first, keyword.size()) != keyword)
+    return {parse_status::malformed, field::keyword, first, first};
+  parse_result r = parse_int(first + keyword.size(), last, readable_end ? readable_end : last,
+                             field::count, count);
+  return r;
+}
+
+namespace {
+
+// The common shape of a line, "<digits> <digits> <digits>[.<digits>]" with fields of at most
+// seven digits, single blanks between them and no exponent, read a chunk at a time. Returns
+// false, with nothing decided, for any other line: the general parser takes it then.
+[[gnu::always_inline]] inline bool parse_plain_transition(const char* first, const char* last,
+                                                          transition& t, parse_result& r) {
+  const chunk_digits from = scan_chunk(first, last);
+  if (from.count == 0 || from.count == 8) return false;
+  const char* p = first + from.count;
+  if (p == last || *p != ' ') return false;
+  const chunk_digits to = scan_chunk(++p, last);
+  if (to.count == 0 || to.count == 8) return false;
+  p += to.count;
+  if (p == last || *p != ' ') return false;
+  const char* value = ++p;
+  const chunk_digits whole = scan_chunk(value, last);
+  if (whole.count == 8) return false;
+  p += whole.count;
+  std::uint64_t w = whole.count > 0 ? chunk_value(whole.values, whole.count) : 0;
+  int decimals = 0;
+  if (p != last && *p == '.') {
+    const chunk_digits fraction = scan_chunk(++p, last);
+    if (fraction.count == 8) return false;
+    decimals = fraction.count;
+    p += decimals;
+    if (decimals > 0) w = w * powers_of_ten[decimals] + chunk_value(fraction.values, decimals);
+  }
+  // An exponent, or the "x" of a hexadecimal number, is for the general parser.
+  if (whole.count + decimals == 0 || (p != last && (lower(*p) == 'e' || lower(*p) == 'x')))
+    return false;
+  // At most 14 digits: w is exact, and one division rounds the value correctly.
+  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
+  t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
+  t.value = static_cast<double>(w) / exact_powers[decimals];
+  r = {parse_status::ok, field::value, value, p};
+  return true;
+}
+
+}  // namespace
+
+parse_result parse_transition(const char* first, const char* last, transition& t,
+                              const char* readable_end) {
+  const char* limit = readable_end ? readable_end : last;
+  parse_result r;
+  if (limit - last >= 8 && parse_plain_transition(first, last, t, r)) return r;
+  r = parse_int(first, last, limit, field::from, t.from);
+  if (r.status != parse_status::ok) return r;
+  r = parse_int(r.ptr, last, limit, field::to, t.to);
+  if (r.status != parse_status::ok) return r;
+  return parse_double(r.ptr, last, limit, t.value);
+}
+
+}  // namespace tra

@@ -1,0 +1,166 @@
+// Writing lines: headers, transitions, and values exactly as printf("%.12g") writes them.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "tra_format.hpp"
+
+namespace tra {
+namespace {
+
+__extension__ typedef unsigned __int128 uint128;
+
+constexpr std::uint64_t pow10_64(int k) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
+
+constexpr uint128 pow10_128(int k) {
+  uint128 p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
+
+// 10^0 .. 10^22: every power that, times a 53-bit mantissa, still fits in 128 bits.
+constexpr auto powers_of_ten = [] {
+  struct table {
+    uint128 p[23];
+  } t{};
+  for (int k = 0; k <= 22; ++k) t.p[k] = pow10_128(k);
+  return t;
+}();
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the 12 decimal digits of n (n < 10^12), as two halves of six digits.
+void twelve_digits(char* out, std::uint64_t n) {
+  auto high = static_cast<std::uint32_t>(n / 1000000);
+  auto low = static_cast<std::uint32_t>(n % 1000000);
+  for (int i = 4; i >= 0; i -= 2) {
+    std::memcpy(out + i, digit_pairs + 2 * (high % 100), 2);
+    std::memcpy(out + 6 + i, digit_pairs + 2 * (low % 100), 2);
+    high /= 100;
+    low /= 100;
+  }
+}
+
+// The slow way, exact for every double.
+char* write_value_general(char* out, double value) {
+  return std::to_chars(out, out + 32, value, std::chars_format::general, 12).ptr;
+}
+
+}  // namespace
+
+char* write_header(char* out, std::string_view keyword, std::int64_t count) {
+  std::memcpy(out, keyword.data(), keyword.size());
+  out += keyword.size();
+  *out++ = ' ';
+  out = std::to_chars(out, out + 24, count).ptr;
+  *out++ = '\n';
+  return out;
+}
+
+// "%.12g" rounds the value to 12 significant digits, N * 10^(X-11) with 10^11 <= N < 10^12,
+// then writes it in fixed notation when -4 <= X < 12 and in exponent notation otherwise,
+// without trailing zeros.
+//
+// For 1.4e-11 < |value| < 5.4e11 (all probabilities but the tiniest) N is found exactly with
+// integers: value = M * 2^E with a 53-bit M and E < 0, so value * 10^k = (M * 10^k) >> -E, where
+// M * 10^k fits in 128 bits for k <= 22, and the bits shifted out decide the rounding (to even
+// on a tie, as printf does). Other values take the general conversion.
+//
+// Up to 32 bytes at out may be written; the value is the text up to the pointer returned.
+char* write_value(char* out, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const int e2 = biased - 1023;  // 2^e2 <= |value| < 2^(e2+1)
+  if (e2 < -36 || e2 > 38) {
+    if ((bits << 1) == 0) {  // zero, with its sign
+      if (bits >> 63) *out++ = '-';
+      *out++ = '0';
+      return out;
+    }
+    return write_value_general(out, value);
+  }
+  if (bits >> 63) *out++ = '-';
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;  // value = mantissa >> shift, and 14 <= shift <= 88
+
+  // X = floor(log10(value)) is g or g + 1 for this g; with k = 11 - g, value * 10^k lies
+  // in [10^11, 10^13): 12 digits when X = g, 13 when X = g + 1.
+  int x = (e2 * 78913) >> 18;
+  const uint128 scaled = static_cast<uint128>(mantissa) * powers_of_ten.p[11 - x];
+  std::uint64_t n = static_cast<std::uint64_t>(scaled >> shift);
+  const uint128 rest = scaled & ((uint128{1} << shift) - 1);
+  constexpr std::uint64_t low = pow10_64(11), high = pow10_64(12);
+  bool round_up;
+  if (n >= high) {  // 13 digits: the last one and the rest decide
+    ++x;
+    const std::uint64_t last_digit = n % 10;
+    n /= 10;
+    round_up = last_digit > 5 || (last_digit == 5 && (rest != 0 || (n & 1)));
+  } else {
+    const uint128 half = uint128{1} << (shift - 1);
+    round_up = rest > half || (rest == half && (n & 1));
+  }
+  if (round_up && ++n == high) {  // 999999999999.5 rounds to 1e12
+    n = low;
+    ++x;
+  }
+
+  char digits[32];
+  twelve_digits(digits, n);
+  int last = 11;  // the last digit that is not a trailing zero
+  while (digits[last] == '0') --last;
+
+  // Fixed-size copies: the text is cut to length by the pointer returned.
+  if (x < -4 || x >= 12) {
+    out[0] = digits[0];
+    out[1] = '.';
+    std::memcpy(out + 2, digits + 1, 16);
+    out += last > 0 ? last + 2 : 1;
+    *out++ = 'e';
+    *out++ = x < 0 ? '-' : '+';
+    const int magnitude = x < 0 ? -x : x;  // 5 to 12 here: always two digits
+    std::memcpy(out, digit_pairs + 2 * magnitude, 2);
+    return out + 2;
+  }
+  if (x >= 0) {
+    std::memcpy(out, digits, 16);
+    out += x + 1;
+    if (last > x) {
+      *out = '.';
+      std::memcpy(out + 1, digits + x + 1, 16);
+      out += 1 + last - x;
+    }
+    return out;
+  }
+  // -4 <= x <= -1: "0.", then -x - 1 zeros, then the digits.
+  std::memcpy(out, "0.000", 5);
+  out += 1 - x;
+  std::memcpy(out, digits, 16);
+  return out + last + 1;
+}
+
+char* write_transition(char* out, std::int32_t from, std::int32_t to, double value) {
+  out = std::to_chars(out, out + 12, from).ptr;
+  *out++ = ' ';
+  out = std::to_chars(out, out + 12, to).ptr;
+  *out++ = ' ';
+  out = write_value(out, value);
+  *out++ = '\n';
+  return out;
+}
+
+std::string format_fixed6(double value) {
+  char buffer[400];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace tra
