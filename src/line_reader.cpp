@@ -35,7 +35,7 @@ bool line_reader::fill() {
   }
 }
 
-read_status line_reader::next(line& out) {
+read_status line_reader::next_slow(line& out) {
   // Drop what is left of an over-long line delivered by the previous call.
   while (skipping_) {
     const char* base = buffer_.data();

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tra {
 
 // Every line delivered has this many readable bytes after its end (their content is not part of
@@ -28,13 +32,39 @@ struct line_reader {
 
   // The next line; after `end` or `error` no further line is read. On `error`, `error_number`
   // holds the errno of the failed read.
-  read_status next(line& out);
+  read_status next(line& out) {
+#ifdef __SSE2__
+    // Most lines are short: look for the newline in the next 32 bytes first.
+    if (end_ - begin_ >= 32 && !skipping_) {
+      const char* text = buffer_.data() + begin_;
+      const __m128i newline = _mm_set1_epi8('\n');
+      const auto low = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), newline)));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), newline)));
+      const unsigned found = low | (high << 16);
+      if (found != 0) {
+        const auto length = static_cast<std::size_t>(__builtin_ctz(found));
+        out = {text, text + length, false};
+        begin_ += length + 1;
+        ++lines_;
+        return read_status::line;
+      }
+    }
+#endif
+    return next_slow(out);
+  }
 
-  std::uint64_t line_number() const { return lines_; }  // of the last line delivered
-  std::uint64_t bytes_read() const { return bytes_; }
+  std::uint64_t line_number() const {
+    return lines_;
+  }  // of the last line delivered
+  std::uint64_t bytes_read() const {
+    return bytes_;
+  }
   int error_number = 0;
 
  private:
+  read_status next_slow(line& out);
   bool fill();  // reads more bytes behind end_; false at the end of the file or on error
 
   int fd_;

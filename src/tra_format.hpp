@@ -31,6 +31,9 @@ struct parse_result {
   field where;        // the field that failed (meaningless when ok)
   const char* first;  // start of that field's text, after white space
   const char* ptr;    // where the parse stopped: past the last field when ok
+  // When ok: the length of "<from> <to> " at the start of the line if it stands there exactly as
+  // write_transition would write it, or 0.
+  std::uint8_t prefix = 0;
 };
 
 struct transition {
@@ -51,8 +54,8 @@ constexpr bool is_space(char c) {
 bool is_blank(const char* first, const char* last);
 
 // The parsers take the line [first, last). When readable_end is given, the bytes in
-// [last, readable_end) may be read too (never taken as part of the line): with eight or more of
-// them, digits are read eight at a time.
+// [last, readable_end) may be read too (never taken as part of the line): with sixteen or more
+// of them, digits are read eight at a time.
 
 // Parses "<keyword> <count>" at the very start of the line.
 parse_result parse_header(const char* first, const char* last, std::string_view keyword,
@@ -73,9 +76,25 @@ char* write_header(char* out, std::string_view keyword, std::int64_t count);
 // Writes "<from> <to> <value>\n", the value as "%.12g" does, and returns the end.
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value);
 
+// Writes "<from> <to> <value>\n" for a transition that parse_transition has just read from the
+// line starting at line_first, with r its result: the states are copied from the line when they
+// stand there as they are written.
+inline char* write_parsed_transition(char* out, const char* line_first, const parse_result& r,
+                                     const transition& t, double value);
+
 // Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
 // overwritten) and returns the end.
 char* write_value(char* out, double value);
+
+inline char* write_parsed_transition(char* out, const char* line_first, const parse_result& r,
+                                     const transition& t, double value) {
+  if (r.prefix == 0) return write_transition(out, t.from, t.to, value);
+  // The prefix is at most 16 bytes, and the line reader leaves bytes to spare after a line.
+  __builtin_memcpy(out, line_first, 16);
+  out = write_value(out + r.prefix, value);
+  *out++ = '\n';
+  return out;
+}
 
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);

@@ -304,7 +304,10 @@ namespace {
   t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
   t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
   t.value = static_cast<double>(w) / exact_powers[decimals];
-  r = {parse_status::ok, field::value, value, p};
+  // Copying "<from> <to> " is writing it when neither number has a leading zero.
+  const bool canonical = (from.values & 0xff) != 0 && (to.values & 0xff) != 0;
+  r = {parse_status::ok, field::value, value, p,
+       static_cast<std::uint8_t>(canonical ? value - first : 0)};
   return true;
 }
 
@@ -314,7 +317,7 @@ parse_result parse_transition(const char* first, const char* last, transition& t
                               const char* readable_end) {
   const char* limit = readable_end ? readable_end : last;
   parse_result r;
-  if (limit - last >= 8 && parse_plain_transition(first, last, t, r)) return r;
+  if (limit - last >= 16 && parse_plain_transition(first, last, t, r)) return r;
   r = parse_int(first, last, limit, field::from, t.from);
   if (r.status != parse_status::ok) return r;
   r = parse_int(r.ptr, last, limit, field::to, t.to);

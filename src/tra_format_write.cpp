@@ -53,6 +53,33 @@ char* write_value_general(char* out, double value) {
   return std::to_chars(out, out + 32, value, std::chars_format::general, 12).ptr;
 }
 
+// Writes n in decimal. Up to 16 bytes at out may be written.
+char* write_int(char* out, std::int32_t value) {
+  std::uint32_t n = static_cast<std::uint32_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    n = 0u - n;
+  }
+  if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
+  // Eight digits with leading zeros, then the zeros skipped.
+  char digits[8];
+  const std::uint32_t high = n / 10000, low = n % 10000;
+  std::memcpy(digits, digit_pairs + 2 * (high / 100), 2);
+  std::memcpy(digits + 2, digit_pairs + 2 * (high % 100), 2);
+  std::memcpy(digits + 4, digit_pairs + 2 * (low / 100), 2);
+  std::memcpy(digits + 6, digit_pairs + 2 * (low % 100), 2);
+  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2).
+  static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,     10000,
+                                             100000, 1000000, 10000000, 100000000};
+  int length = ((32 - __builtin_clz(n | 1)) * 1233) >> 12;
+  length += n >= powers[length];
+  std::uint64_t word;
+  std::memcpy(&word, digits, 8);
+  word >>= 8 * (8 - length);
+  std::memcpy(out, &word, 8);
+  return out + length;
+}
+
 }  // namespace
 
 char* write_header(char* out, std::string_view keyword, std::int64_t count) {
@@ -98,25 +125,32 @@ char* write_value(char* out, double value) {
   std::uint64_t n = static_cast<std::uint64_t>(scaled >> shift);
   const uint128 rest = scaled & ((uint128{1} << shift) - 1);
   constexpr std::uint64_t low = pow10_64(11), high = pow10_64(12);
-  bool round_up;
-  if (n >= high) {  // 13 digits: the last one and the rest decide
-    ++x;
-    const std::uint64_t last_digit = n % 10;
-    n /= 10;
-    round_up = last_digit > 5 || (last_digit == 5 && (rest != 0 || (n & 1)));
-  } else {
-    const uint128 half = uint128{1} << (shift - 1);
-    round_up = rest > half || (rest == half && (n & 1));
-  }
-  if (round_up && ++n == high) {  // 999999999999.5 rounds to 1e12
+  // Both roundings are worked out and one is picked without a branch: which one applies is
+  // close to a coin toss.
+  const bool thirteen = n >= high;  // then the last digit and the rest decide
+  const std::uint64_t last_digit = n % 10;
+  const std::uint64_t n13 = n / 10;
+  const bool up13 = (last_digit > 5) | ((last_digit == 5) & ((rest != 0) | (n13 & 1)));
+  const uint128 half = uint128{1} << (shift - 1);
+  const bool up12 = (rest > half) | ((rest == half) & (n & 1));
+  n = thirteen ? n13 : n;
+  x += thirteen;
+  n += thirteen ? up13 : up12;
+  if (n == high) {  // 999999999999.5 rounds to 1e12
     n = low;
     ++x;
   }
 
   char digits[32];
   twelve_digits(digits, n);
-  int last = 11;  // the last digit that is not a trailing zero
-  while (digits[last] == '0') --last;
+  // The last digit that is not a trailing zero; digits[0] is never zero.
+  std::uint64_t head, tail;
+  std::memcpy(&head, digits, 8);
+  std::memcpy(&tail, digits + 4, 8);
+  head = (head ^ 0x3030303030303030ULL) & 0xffffffffULL;  // digits 0 to 3
+  tail ^= 0x3030303030303030ULL;                          // digits 4 to 11
+  const int last =
+      tail != 0 ? 4 + ((63 - __builtin_clzll(tail)) >> 3) : (63 - __builtin_clzll(head)) >> 3;
 
   // Fixed-size copies: the text is cut to length by the pointer returned.
   if (x < -4 || x >= 12) {
@@ -148,9 +182,9 @@ char* write_value(char* out, double value) {
 }
 
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value) {
-  out = std::to_chars(out, out + 12, from).ptr;
+  out = write_int(out, from);
   *out++ = ' ';
-  out = std::to_chars(out, out + 12, to).ptr;
+  out = write_int(out, to);
   *out++ = ' ';
   out = write_value(out, value);
   *out++ = '\n';

@@ -75,9 +75,21 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
   return std::nullopt;
 }
 
-// The message for a transition line that does not parse or does not fit a chain of n states.
-std::optional<std::string> check_transition(const line& l, std::int32_t n, transition& t) {
-  parse_result r = parse_transition(l.first, l.last, t, l.last + line_padding);
+// Parses a transition line; true when it fits a chain of n states. (A line whose numbers stand
+// in their plain form, r.prefix != 0, has a finite rate of at least 0.)
+[[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n, transition& t,
+                                                   parse_result& r) {
+  r = parse_transition(l.first, l.last, t, l.last + line_padding);
+  const auto states = static_cast<std::uint32_t>(n);
+  return r.status == parse_status::ok && !(l.truncated && r.ptr == l.last) &&
+         static_cast<std::uint32_t>(t.from - 1) < states &&
+         static_cast<std::uint32_t>(t.to - 1) < states &&
+         (r.prefix != 0 || (t.value >= 0.0 && t.value <= std::numeric_limits<double>::max()));
+}
+
+// What is wrong with a line that read_transition refused.
+[[gnu::cold]] std::string transition_problem(const line& l, std::int32_t n, const transition& t,
+                                             const parse_result& r) {
   if (l.truncated && r.ptr == l.last) return too_long();
   if (r.status == parse_status::out_of_range)
     return "state " + text_of(r.first, r.ptr) + " is outside 1.." + std::to_string(n);
@@ -86,8 +98,7 @@ std::optional<std::string> check_transition(const line& l, std::int32_t n, trans
     if (s < 1 || s > n) return "state " + std::to_string(s) + " is outside 1.." + std::to_string(n);
   if (std::isnan(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not a number";
   if (std::isinf(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not finite";
-  if (t.value < 0.0) return "rate " + text_of(r.first, r.ptr) + " is negative";
-  return std::nullopt;
+  return "rate " + text_of(r.first, r.ptr) + " is negative";
 }
 
 template <typename T>
@@ -133,14 +144,15 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
   std::int64_t diagonals = 0;
   double max_exit_rate = 0.0;
   transition t{};
+  parse_result r{};
   while ((rs = reader.next(l)) == read_status::line) {
     if (!l.truncated && is_blank(l.first, l.last)) continue;
-    if (auto message = check_transition(l, chain.n, t)) return fail(*message);
+    if (!read_transition(l, chain.n, t, r)) return fail(transition_problem(l, chain.n, t, r));
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
     if (std::isinf(sum)) return fail("exit rate of state " + std::to_string(t.from) + " overflows");
     exit_rate[s] = sum;
-    if (sum > max_exit_rate) max_exit_rate = sum;
+    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
     if (t.from == t.to) {
       if (marks[s] & has_diagonal)
         return fail("state " + std::to_string(t.from) + " has a second diagonal line");
@@ -202,22 +214,23 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     const double* exit_rate = chain.exit_rate.get();
     std::uint8_t* marks = chain.marks.get();
     transition t{};
+    parse_result r{};
     std::uint64_t transition_lines = 0;
     while ((rs = reader.next(l)) == read_status::line) {
       if (!l.truncated && is_blank(l.first, l.last)) continue;
-      if (check_transition(l, chain.n, t)) return changed;
+      if (!read_transition(l, chain.n, t, r)) return changed;
       const auto s = static_cast<std::size_t>(t.from - 1);
       char* p = out.reserve(2 * max_line_chars);
       if (t.from == t.to) {
         if (!(marks[s] & has_diagonal)) return changed;
-        p = write_transition(p, t.from, t.to, (t.value - exit_rate[s]) / q + 1.0);
+        p = write_parsed_transition(p, l.first, r, t, (t.value - exit_rate[s]) / q + 1.0);
       } else {
         if (!(marks[s] & has_line)) return changed;
         if (!(marks[s] & (has_diagonal | added_diagonal))) {
           p = write_transition(p, t.from, t.from, (0.0 - exit_rate[s]) / q + 1.0);
           marks[s] |= added_diagonal;
         }
-        p = write_transition(p, t.from, t.to, t.value / q);
+        p = write_parsed_transition(p, l.first, r, t, t.value / q);
       }
       out.advance(p);
       ++transition_lines;
