@@ -33,10 +33,10 @@ struct rng {
   double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
 };
 
-constexpr int kinds = 9;
-const char* kind_names[kinds] = {"bit patterns",  "integers",      "short decimals",
-                                 "long decimals", "midpoints",     "notation switch",
-                                 "subnormals",    "probabilities", "diagonal probabilities"};
+constexpr int kinds = 10;
+const char* kind_names[kinds] = {
+    "bit patterns",    "integers",   "short decimals", "long decimals",          "midpoints",
+    "notation switch", "subnormals", "probabilities",  "diagonal probabilities", "hexadecimal"};
 
 // A double of the given kind, and (for the reading check) a text for it.
 double make(rng& r, int kind, std::string& text) {
@@ -108,6 +108,19 @@ double make(rng& r, int kind, std::string& text) {
       std::snprintf(buffer, sizeof buffer, "%.6f", rate);
       text = buffer;
       return rate / q;
+    }
+    case 9: {  // hexadecimal, from exact to more bits than a double holds, every magnitude
+      double v;
+      std::uint64_t bits = r.next();
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) v = 0.75;
+      std::snprintf(buffer, sizeof buffer, r.below(2) ? "%a" : "%A", std::fabs(v));
+      text = buffer;
+      if (r.below(3) == 0) {  // extra digits that need rounding
+        auto point = text.find_first_of("pP");
+        text.insert(point, std::to_string(r.below(1000)));
+      }
+      break;
     }
     default: {  // (0 - exit rate) / q + 1
       double e = static_cast<double>(r.below(100000000)) / 1e6;

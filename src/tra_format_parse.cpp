@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,8 +164,16 @@ double strtod_c(const char* text, char** end) {
 
 // Converts [first, last) with strtod; the text is copied to have its terminating zero.
 const char* convert_with_strtod(const char* first, const char* last, double& out) {
-  std::string text(first, last);
   char* end = nullptr;
+  const auto length = static_cast<std::size_t>(last - first);
+  char small[128];
+  if (length < sizeof small) {
+    std::memcpy(small, first, length);
+    small[length] = '\0';
+    out = strtod_c(small, &end);
+    return first + (end - small);
+  }
+  std::string text(first, last);
   out = strtod_c(text.c_str(), &end);
   return first + (end - text.c_str());
 }
@@ -197,12 +206,50 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
   }
 
   if (*q == '0' && q + 1 != last && lower(q[1]) == 'x') {
-    // Hexadecimal: rare enough to leave to strtod.
     if (q + 2 == last || !(is_hex_digit(q[2]) || q[2] == '.')) return fail;
+    // Hexadecimal: with at most 53 significant bits the value is exactly m * 2^e.
     const char* r = q + 2;
-    while (r != last &&
-           (is_hex_digit(*r) || *r == '.' || lower(*r) == 'p' || *r == '+' || *r == '-'))
-      ++r;
+    std::uint64_t m = 0;
+    int e = 0;
+    bool exact = true;
+    auto digit = [](char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
+    for (; r != last && is_hex_digit(*r); ++r) {
+      if (m >> 56 == 0) {
+        m = m * 16 + static_cast<unsigned>(digit(*r));
+      } else {
+        e += 4;
+        exact = exact && *r == '0';
+      }
+    }
+    if (r != last && *r == '.') {
+      for (++r; r != last && is_hex_digit(*r); ++r) {
+        if (m >> 56 == 0) {
+          m = m * 16 + static_cast<unsigned>(digit(*r));
+          e -= 4;
+        } else {
+          exact = exact && *r == '0';
+        }
+      }
+    }
+    if (r != last && lower(*r) == 'p') {
+      const char* x = r + 1;
+      bool negative_exponent = false;
+      if (x != last && (*x == '+' || *x == '-')) negative_exponent = *x++ == '-';
+      if (x != last && is_digit(*x)) {
+        int written = 0;
+        for (; x != last && is_digit(*x); ++x)
+          if (written < 100000) written = written * 10 + (*x - '0');
+        e += negative_exponent ? -written : written;
+        r = x;
+      }
+    }
+    if (exact && m < (std::uint64_t{1} << 53) && e > -1000 && e < 1000) {
+      const double v = std::ldexp(static_cast<double>(m), e);
+      if (v == 0.0 || std::isnormal(v)) {
+        out = *p == '-' ? -v : v;
+        return {parse_status::ok, field::value, first, r};
+      }
+    }
     const char* end = convert_with_strtod(first, r, out);
     return {parse_status::ok, field::value, first, end};
   }

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Benchmarks the converter on generated chains and prints one table of figures from one run.
+#
+#   bash bench/run.sh [DATA_DIR]        (default /tmp/tra-bench; needs about 2.5 GB there)
+#
+# For each benchmark file: the median wall time of 5 runs, transitions per second, input MB/s and
+# peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
+# the I/O floor (the input read twice with cat, and a file of the output's size written with
+# cat); then the ratios. Then the memory check (4,000,000 states with 1 and with 5 lines each),
+# the micro-benchmarks, and the randomized comparison of number reading and writing with the C
+# library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+data=${1:-/tmp/tra-bench}
+runs=5
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRA_BUILD_TESTS=OFF \
+  -DTRA_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j2 >/dev/null
+tool="$build/tra-uniformize"
+baseline="$build/bench/stdio_baseline"
+mkdir -p "$data"
+
+make_file() {  # name kind states lines_per_state
+  [ -s "$data/$1.tra" ] || "$build/bench/make_chain" "$2" "$3" "$4" >"$data/$1.tra"
+}
+make_file plain plain 1000000 10
+make_file mixed mixed 1000000 10
+make_file states1 plain 4000000 1
+make_file states5 plain 4000000 5
+
+# Runs a command $runs times; prints "median_seconds peak_kb".
+measure() {
+  local times=() peak=0 line
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -o "$data/time.txt" -f "%e %M" "$@" >/dev/null 2>&1
+    line=$(tail -n 1 "$data/time.txt")
+    times+=("${line% *}")
+    ((${line#* } > peak)) && peak=${line#* }
+  done
+  printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$peak"
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(uname -r)"
+echo
+echo "| file | program | median wall s | transitions/s | input MB/s | peak RSS MiB | tool speed-up |"
+echo "|---|---|---|---|---|---|---|"
+for name in plain mixed; do
+  in="$data/$name.tra"
+  out="$data/$name.out.tra"
+  lines=$(($(wc -l <"$in") - 2))
+  mb=$(awk -v b="$(stat -c %s "$in")" 'BEGIN { printf "%.1f", b / 1e6 }')
+  "$tool" "$in" "$out" >/dev/null
+  read -r t_tool m_tool < <(measure "$tool" "$in" "$out")
+  read -r t_base m_base < <(measure "$baseline" "$in" "$data/$name.base.tra")
+  cmp -s "$out" "$data/$name.base.tra" || { echo "outputs of the tool and the baseline differ"; exit 1; }
+  read -r t_floor m_floor < <(measure sh -c "cat '$in' >/dev/null; cat '$in' >/dev/null; cat '$out' >'$data/floor.tra'")
+  row() {  # program seconds peak speedup
+    awk -v p="$1" -v t="$2" -v m="$3" -v n="$lines" -v mb="$mb" -v f="$name" -v s="$4" \
+      'BEGIN { printf "| %s | %s | %.2f | %.1fM | %.0f | %.1f | %s |\n", f, p, t, n / t / 1e6, mb / t, m / 1024, s }'
+  }
+  row tra-uniformize "$t_tool" "$m_tool" ""
+  row "stdio baseline" "$t_base" "$m_base" "$(awk -v a="$t_base" -v b="$t_tool" 'BEGIN { printf "%.1fx faster", a / b }')"
+  row "I/O floor (cat)" "$t_floor" "$m_floor" "$(awk -v a="$t_tool" -v b="$t_floor" 'BEGIN { printf "tool takes %.1fx", a / b }')"
+  rm -f "$data/floor.tra" "$data/$name.base.tra"
+done
+
+echo
+echo "| memory check | states | transitions | peak RSS MiB | limit (10 B/state + 8 MiB) |"
+echo "|---|---|---|---|---|"
+for name in states1 states5; do
+  in="$data/$name.tra"
+  read -r _ peak < <(measure "$tool" "$in" "$data/$name.out.tra")
+  awk -v f="$name" -v p="$peak" -v t="$(($(wc -l <"$in") - 2))" \
+    'BEGIN { printf "| %s | 4000000 | %d | %.1f | %.1f |\n", f, t, p / 1024, (10 * 4000000 + 8 * 1048576) / 1048576 }'
+  rm -f "$data/$name.out.tra"
+done
+
+echo
+"$build/bench/micro_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  2>/dev/null | grep -E '^BM_.*_median'
+echo
+"$build/bench/number_check" "${NUMBER_CHECK_COUNT:-100000000}"
