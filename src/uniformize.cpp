@@ -111,11 +111,18 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
 }  // namespace
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
-                                        std::vector<diagnostic>& warnings) {
+                                        std::vector<diagnostic>& warnings, progress_meter* meter) {
   input_file in;
   struct stat st {};
   if (auto d = open_input(in_path, in, st)) return d;
   note_identity(chain, st);
+  progress_meter quiet;  // never shown
+  if (meter == nullptr) {
+    meter = &quiet;
+  } else {
+    meter->begin(chain.size);
+  }
+  meter->begin_pass(1);
   line_reader reader(in.fd, max_line);
   line l{};
   auto fail = [&](std::string message) {
@@ -160,7 +167,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
       ++diagonals;
     }
     marks[s] |= has_line;
-    ++chain.transition_lines;
+    if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.bytes_read());
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   chain.lines = reader.line_number();
@@ -181,7 +188,10 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 }
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
-                                            chain_measure& chain) {
+                                            chain_measure& chain, progress_meter* meter) {
+  progress_meter quiet;  // never shown
+  if (meter == nullptr) meter = &quiet;
+  meter->begin_pass(2);
   const diagnostic changed{in_path, 0, "the input changed during the conversion"};
   input_file in;
   struct stat st {};
@@ -233,7 +243,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
         p = write_parsed_transition(p, l.first, r, t, t.value / q);
       }
       out.advance(p);
-      ++transition_lines;
+      if ((++transition_lines & 0xffff) == 0) meter->update(reader.bytes_read());
     }
     if (transition_lines != chain.transition_lines) return changed;
 
@@ -255,11 +265,14 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
                                 std::FILE* report) {
   conversion_result result{0, std::nullopt, {}};
   chain_measure chain;
-  result.error = measure_chain(in_path, chain, result.warnings);
+  progress_meter meter;
+  result.error = measure_chain(in_path, chain, result.warnings, &meter);
+  meter.erase();
   if (result.error) return result;
   std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
   std::fflush(report);
-  result.error = write_uniformized(in_path, out_path, chain);
+  result.error = write_uniformized(in_path, out_path, chain, &meter);
+  meter.erase();
   result.done = result.error ? 0 : 1;
   return result;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "diagnostic.hpp"
+#include "progress.hpp"
 
 namespace tra {
 
@@ -55,11 +56,12 @@ struct chain_measure {
 // chain (a state out of range, a negative or non-finite rate, a second diagonal line, an exit
 // rate that overflows).
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
-                                        std::vector<diagnostic>& warnings);
+                                        std::vector<diagnostic>& warnings,
+                                        progress_meter* meter = nullptr);
 
 // The second pass: writes the uniformized chain to out_path, replacing it only when complete.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
-                                            chain_measure& chain);
+                                            chain_measure& chain, progress_meter* meter = nullptr);
 
 struct conversion_result {
   int done;  // 1 when the conversion ran to the end, 0 when it failed
@@ -68,7 +70,8 @@ struct conversion_result {
 };
 
 // Both passes, with the line "q = %lf" printed to `report` between them once the first pass
-// has succeeded.
+// has succeeded. A large conversion shows its progress on standard error when that is a
+// terminal.
 conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
                                 std::FILE* report);
 
