@@ -13,7 +13,8 @@ void progress_meter::begin(std::uint64_t input_bytes, std::uint64_t threshold) {
 
 void progress_meter::begin_pass(int number) {
   pass = number;
-  start = last_draw = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
+  last_draw = start - std::chrono::seconds(1);  // the first update draws at once
 }
 
 void progress_meter::update(std::uint64_t bytes) {

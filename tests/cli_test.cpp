@@ -34,6 +34,7 @@ std::ostream& operator<<(std::ostream& os, const outcome& o) {
 struct options {
   std::vector<std::string> env;  // NAME=value, added to the environment
   rlim_t address_space = RLIM_INFINITY;
+  bool stdout_reader_gone = false;  // standard output is a pipe that nobody reads
 };
 
 // Runs the program with `args` in `dir`.
@@ -45,10 +46,17 @@ outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
   o.command += " tra-uniformize";
   for (const auto& a : args) o.command += " '" + a + "'";
   const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+  int pipe_ends[2] = {-1, -1};
+  if (opt.stdout_reader_gone) {
+    if (::pipe(pipe_ends) != 0) return o;
+    ::close(pipe_ends[0]);
+    o.command += " | (nobody reads)";
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = opt.stdout_reader_gone ? pipe_ends[1]
+                                     : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -63,6 +71,7 @@ outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
     ::execv(TRA_BINARY, argv.data());
     ::_exit(127);
   }
+  if (opt.stdout_reader_gone) ::close(pipe_ends[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -80,6 +89,24 @@ std::vector<std::string> files_in(const temp_dir& dir) {
   return names;
 }
 
+// Runs the program with `args` in `dir` under a pseudo-terminal (standard error and output are
+// the terminal), and returns what the terminal received.
+std::string run_in_terminal(const temp_dir& dir, const std::string& args) {
+  const std::string command = "cd '" + dir.path + "' && script -qec '" + TRA_BINARY + " " + args +
+                              "' /dev/null > .terminal 2>&1 < /dev/null";
+  if (std::system(command.c_str()) != 0) return "<script failed>";
+  return read_file(dir / ".terminal");
+}
+
+// A chain of more than 64 MiB: two states and many lines between them.
+void write_large_chain(const std::string& path) {
+  std::string text = "STATES 2\nTRANSITIONS 9000000\n";
+  const std::string lines = "1 2 0.5\n2 1 0.25\n";
+  text.reserve(text.size() + 4500000 * lines.size());
+  for (int i = 0; i < 4500000; ++i) text += lines;
+  write_file(path, text);
+}
+
 const std::string example_a = read_file(std::string(TRA_FIXTURES) + "/example_a.tra");
 const std::string example_a_out = read_file(std::string(TRA_FIXTURES) + "/example_a.expected.tra");
 
@@ -94,6 +121,61 @@ TEST(Cli, WrongArgumentCountPrintsUsage) {
     EXPECT_EQ(o.status, 2) << o;
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
   }
+}
+
+TEST(Cli, HelpAndVersion) {
+  temp_dir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    outcome o = run_tool(dir, {flag});
+    EXPECT_EQ(o.out.substr(0, 28), "FORMAT: <infile> <outfile> \n") << o;
+    EXPECT_NE(o.out.find("Exit status: 0 after done: 1, 1 after done: 0, 2 after the usage line."),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.out.find("man tra-uniformize"), std::string::npos) << o;
+    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(o.status, 0) << o;
+  }
+  outcome o = run_tool(dir, {"--version"});
+  EXPECT_EQ(o.out, std::string("tra-uniformize ") + TRA_VERSION + "\n") << o;
+  EXPECT_EQ(o.status, 0) << o;
+  // With two arguments, a flag is a file name like any other.
+  o = run_tool(dir, {"--help", "out.tra"});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: --help: No such file or directory\n") << o;
+}
+
+TEST(Cli, KeepsConvertingWhenStandardOutputCloses) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  options opt;
+  opt.stdout_reader_gone = true;
+  outcome o = run_tool(dir, {"in.tra", "out.tra"}, opt);
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), example_a_out) << o;
+  // The outcome still shows in the status when the conversion fails.
+  o = run_tool(dir, {"missing.tra", "out.tra"}, opt);
+  EXPECT_EQ(o.status, 1) << o;
+}
+
+TEST(Cli, ShowsProgressOnlyOnATerminal) {
+  temp_dir dir;
+  write_large_chain(dir / "in.tra");
+  const std::string screen = run_in_terminal(dir, "in.tra out.tra");
+  const std::string erase = "\r\033[K";
+  EXPECT_NE(screen.find(erase + "tra-uniformize: pass 1 of 2, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(erase + "tra-uniformize: pass 2 of 2, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" MB/s, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" left"), std::string::npos) << screen;
+  // Erased before each line of standard output: nothing of it stays on the screen.
+  EXPECT_NE(screen.find(erase + "q = 2250001.000000\r\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(screen.size() - 13), erase + "done: 1\r\n") << screen;
+
+  // Not a terminal: only the lines on standard output, nothing on standard error.
+  outcome o = run_tool(dir, {"in.tra", "out2.tra"});
+  EXPECT_EQ(o.out, "q = 2250001.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_EQ(read_file(dir / "out2.tra"), read_file(dir / "out.tra"));
 }
 
 TEST(Cli, MissingInputPrintsDoneZero) {
