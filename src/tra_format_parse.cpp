@@ -146,8 +146,11 @@ struct chunk_digits {
     negative = *p == '-';
     ++p;
   }
+  // Leading zeros add nothing to the size of the number.
+  const char* zeros = p;
+  while (p != last && *p == '0') ++p;
   const digit_run run = read_digits(p, last, limit);
-  if (run.count == 0) return {parse_status::malformed, f, first, first};
+  if (run.count == 0 && p == zeros) return {parse_status::malformed, f, first, first};
   constexpr std::uint64_t bound = std::uint64_t{1} << 31;
   if (run.count > 10 || run.value > (negative ? bound : bound - 1))
     return {parse_status::out_of_range, f, first, run.end};

@@ -1,12 +1,17 @@
 // Runs the built program, each case in a fresh temporary directory, and checks its standard
 // output, standard error, exit status and the files it leaves.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,28 +40,18 @@ struct options {
   std::vector<std::string> env;  // NAME=value, added to the environment
   rlim_t address_space = RLIM_INFINITY;
   bool stdout_reader_gone = false;  // standard output is a pipe that nobody reads
+  bool as_nobody = false;           // drop root's rights, so that file modes apply
 };
 
-// Runs the program with `args` in `dir`.
-outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
-                 const options& opt = {}) {
-  outcome o;
-  o.command = "cd " + dir.path + " &&";
-  for (const auto& e : opt.env) o.command += " " + e;
-  o.command += " tra-uniformize";
-  for (const auto& a : args) o.command += " '" + a + "'";
+// Starts the program with `args` in `dir`, its standard output and error going to files there.
+pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& args, const options& opt,
+                 int stdout_fd = -1) {
   const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
-  int pipe_ends[2] = {-1, -1};
-  if (opt.stdout_reader_gone) {
-    if (::pipe(pipe_ends) != 0) return o;
-    ::close(pipe_ends[0]);
-    o.command += " | (nobody reads)";
-  }
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-    int out = opt.stdout_reader_gone ? pipe_ends[1]
-                                     : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        stdout_fd >= 0 ? stdout_fd : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -65,27 +60,70 @@ outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
       rlimit limit{opt.address_space, opt.address_space};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (opt.as_nobody && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(125);
+    }
     std::vector<char*> argv{const_cast<char*>(TRA_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(TRA_BINARY, argv.data());
     ::_exit(127);
   }
-  if (opt.stdout_reader_gone) ::close(pipe_ends[1]);
+  return pid;
+}
+
+// Waits for a program started by start_tool and collects what it printed.
+outcome finish_tool(const temp_dir& dir, pid_t pid, std::string command) {
+  outcome o;
+  o.command = std::move(command);
   int status = 0;
   ::waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = read_file(out_path);
-  o.err = read_file(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
+  o.out = read_file(dir / ".stdout");
+  o.err = read_file(dir / ".stderr");
+  ::unlink((dir / ".stdout").c_str());
+  ::unlink((dir / ".stderr").c_str());
   return o;
 }
 
+std::string describe(const temp_dir& dir, const std::vector<std::string>& args,
+                     const options& opt) {
+  std::string command = "cd " + dir.path + " &&";
+  for (const auto& e : opt.env) command += " " + e;
+  if (opt.as_nobody) command += " (as nobody)";
+  command += " tra-uniformize";
+  for (const auto& a : args) command += " '" + a + "'";
+  return command;
+}
+
+// Runs the program with `args` in `dir`.
+outcome run_tool(const temp_dir& dir, const std::vector<std::string>& args,
+                 const options& opt = {}) {
+  int pipe_ends[2] = {-1, -1};
+  std::string command = describe(dir, args, opt);
+  if (opt.stdout_reader_gone) {
+    if (::pipe(pipe_ends) != 0) return outcome{};
+    ::close(pipe_ends[0]);
+    command += " | (nobody reads)";
+  }
+  pid_t pid = start_tool(dir, args, opt, pipe_ends[1]);
+  if (opt.stdout_reader_gone) ::close(pipe_ends[1]);
+  return finish_tool(dir, pid, command);
+}
+
+// Everything in the directory (temporary files included), less what the tests themselves keep.
 std::vector<std::string> files_in(const temp_dir& dir) {
   std::vector<std::string> names;
-  for (const char* name : {"in.tra", "out.tra", "x", "y", "z"})
-    if (tra_test::exists(dir / name)) names.push_back(name);
+  DIR* d = ::opendir(dir.path.c_str());
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != ".stdout" && name != ".stderr" &&
+        name != ".terminal")
+      names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -288,7 +326,16 @@ TEST(Cli, WarnsWhenTheTransitionCountIsWrong) {
   EXPECT_EQ(read_file(dir / "out.tra").substr(0, 23), "STATES 2\nTRANSITIONS 5\n") << o;
 }
 
+// AddressSanitizer reserves terabytes of address space at start, so a program built with it
+// cannot run under a limit on address space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 TEST(Cli, TablesThatCannotBeAllocatedFailCleanly) {
+  if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   temp_dir dir;
   write_file(dir / "in.tra", "STATES 2000000000\nTRANSITIONS 0\n");
   outcome o = run_tool(dir, {"in.tra", "out.tra"}, {{}, rlim_t{512} << 20});
@@ -306,6 +353,93 @@ TEST(Cli, ConvertsTheBundledExample) {
   EXPECT_EQ(read_file(dir / "out.tra"),
             read_file(std::string(TRA_EXAMPLES) + "/queue.expected.tra"))
       << o;
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the file holds `text`, for at most ten seconds.
+bool wait_for(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 10000; ++i) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+TEST(Faults, FilesThatCannotBeReadOrWritten) {
+  temp_dir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  write_file(dir / "in.tra", example_a);
+  ::chmod((dir / "in.tra").c_str(), 0644);
+  ::mkdir((dir / "ro").c_str(), 0555);
+  write_file(dir / "secret.tra", example_a);
+  ::chmod((dir / "secret.tra").c_str(), 0);
+  options nobody;
+  nobody.as_nobody = true;
+
+  // command arguments, standard output, message after "tra-uniformize: "
+  struct row {
+    std::vector<std::string> args;
+    options opt;
+    std::string out, err;
+  } rows[] = {
+      {{"in.tra", "ro/out.tra"},
+       nobody,
+       "q = 4.000000\ndone: 0\n",
+       "ro/out.tra: Permission denied"},
+      {{"in.tra", "missing/out.tra"},
+       {},
+       "q = 4.000000\ndone: 0\n",
+       "missing/out.tra: No such file or directory"},
+      {{"in.tra", "/dev/full"},
+       {},
+       "q = 4.000000\ndone: 0\n",
+       "/dev/full: No space left on device"},
+      {{"secret.tra", "out.tra"}, nobody, "done: 0\n", "secret.tra: Permission denied"},
+      {{"ro", "out.tra"}, {}, "done: 0\n", "ro: Is a directory"},
+  };
+  for (const row& r : rows) {
+    outcome o = run_tool(dir, r.args, r.opt);
+    EXPECT_EQ(o.out, r.out) << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + r.err + "\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "ro", "secret.tra"})) << o;
+  }
+}
+
+TEST(Faults, AKilledRunLeavesThePreviousOutput) {
+  temp_dir dir;
+  write_large_chain(dir / "in.tra");
+  write_file(dir / "out.tra", "previous content\n");
+  const std::vector<std::string> args{"in.tra", "out.tra"};
+  pid_t pid = start_tool(dir, args, {});
+  ASSERT_TRUE(wait_for(dir / ".stdout", "q = ")) << "the first pass never ended";
+  ::usleep(100000);  // well into the second pass, which writes the output
+  ::kill(pid, SIGKILL);
+  outcome o = finish_tool(dir, pid, describe(dir, args, {}) + " (killed)");
+  EXPECT_EQ(o.status, 128 + SIGKILL) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
+}
+
+TEST(Faults, AnInputChangedDuringTheConversionFails) {
+  temp_dir dir;
+  write_large_chain(dir / "in.tra");
+  write_file(dir / "out.tra", "previous content\n");
+  const std::vector<std::string> args{"in.tra", "out.tra"};
+  pid_t pid = start_tool(dir, args, {});
+  ASSERT_TRUE(wait_for(dir / ".stdout", "q = ")) << "the first pass never ended";
+  {
+    std::ofstream append(dir / "in.tra", std::ios::app);
+    append << "1 2 1\n";
+  }
+  outcome o = finish_tool(dir, pid, describe(dir, args, {}) + " (input appended to)");
+  EXPECT_EQ(o.out, "q = 2250001.000000\ndone: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: in.tra: the input changed during the conversion\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
 }
 
 }  // namespace

@@ -137,6 +137,11 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"1-2 3", parse_status::ok, 1, -2, "3"},
       {"2147483647 -2147483648 1", parse_status::ok, 2147483647, -2147483647 - 1, "1"},
       {"2147483648 1 1", parse_status::out_of_range, 0, 0, ""},
+      // Leading zeros do not make a number too large (found by fuzzing).
+      {"1234 000221310000 1", parse_status::ok, 1234, 221310000, "1"},
+      {"-0000000000002147483648 00000000000000000000000000001 0", parse_status::ok, -2147483647 - 1,
+       1, "0"},
+      {"0000000000000000000000000000 2 0", parse_status::ok, 0, 2, "0"},
       {"1 -2147483649 1", parse_status::out_of_range, 0, 0, ""},
       {"", parse_status::malformed, 0, 0, ""},
       {"1", parse_status::malformed, 0, 0, ""},

@@ -225,6 +225,22 @@ TEST(Convert, AnInputThatChangesBetweenThePassesFails) {
   }
 }
 
+TEST(Convert, AnInputReplacedBetweenThePassesFails) {
+  temp_dir dir;
+  const std::string input = "STATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1\n";
+  write_file(dir / "in.tra", input);
+  tra::chain_measure chain;
+  std::vector<tra::diagnostic> warnings;
+  ASSERT_FALSE(tra::measure_chain(dir / "in.tra", chain, warnings));
+  // Another file, identical to the letter, put in its place.
+  write_file(dir / "new.tra", input);
+  ASSERT_EQ(::rename((dir / "new.tra").c_str(), (dir / "in.tra").c_str()), 0);
+  auto d = tra::write_uniformized(dir / "in.tra", dir / "out.tra", chain);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(tra::to_string(*d), dir / "in.tra" + ": the input changed during the conversion");
+  EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
+}
+
 TEST(Convert, RejectsInputsThatCannotBeReadTwice) {
   temp_dir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs every test:
+#   1. the whole suite in Release;
+#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any
+#      report fails the run;
+#   3. each libFuzzer target for FUZZ_SECONDS seconds (60 by default; 0 skips them), from the
+#      seed corpus in tests/fuzz/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=2
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== Release"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+if ((fuzz_seconds > 0)); then
+  echo "== fuzzing, ${fuzz_seconds} s per target"
+  CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_BUILD_FUZZERS=ON \
+    -DTRA_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  for target in fuzz_convert fuzz_parse_line; do
+    corpus=$(mktemp -d)
+    seeds=tests/fuzz/corpus/${target#fuzz_}
+    [ "$target" = fuzz_parse_line ] && seeds=tests/fuzz/corpus/line
+    (cd "$corpus" && "$OLDPWD/build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" \
+      -print_final_stats=1 "$corpus" "$OLDPWD/$seeds" 2>&1 | tail -n 4)
+    rm -rf "$corpus"
+  done
+fi
+echo "all tests passed"

@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes through the whole conversion, as the input file. Either the conversion
+// fails cleanly (a diagnostic that names a line of the input, and no output file), or its output
+// is a well-formed stochastic chain whose counts follow the rules.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "chain_check.hpp"
+#include "test_support.hpp"
+#include "tra_format.hpp"
+#include "uniformize.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& input) {
+  std::fprintf(stderr, "fuzz_convert: %s\ninput:\n%s\n", what.c_str(), input.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/fuzz-convert.XXXXXX";
+    return std::string(::mkdtemp(pattern));
+  }();
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  // A huge STATES count makes an output of as many lines: true, but slow to check.
+  std::int32_t n = 0;
+  const auto first_line = input.substr(0, input.find('\n'));
+  if (tra::parse_header(first_line.data(), first_line.data() + first_line.size(),
+                        tra::states_keyword, n)
+              .status == tra::parse_status::ok &&
+      n > 20000)
+    return 0;
+
+  const std::string in = dir + "/in.tra", out = dir + "/out.tra";
+  tra_test::write_file(in, input);
+  ::unlink(out.c_str());
+  tra::chain_measure chain;
+  std::vector<tra::diagnostic> warnings;
+  auto error = tra::measure_chain(in, chain, warnings);
+  if (!error) error = tra::write_uniformized(in, out, chain);
+
+  std::uint64_t lines = 0;
+  for (char c : input) lines += c == '\n';
+  if (!input.empty() && input.back() != '\n') ++lines;
+  if (error) {
+    if (error->line < 1 || error->line > lines)
+      fail("error without its line: " + error->message, input);
+    if (tra_test::exists(out)) fail("an output after an error", input);
+    return 0;
+  }
+  const std::string output = tra_test::read_file(out);
+  if (chain.reach == tra::extent::empty) {
+    if (!output.empty()) fail("output for an empty input", input);
+    return 0;
+  }
+  tra_test::chain_summary summary;
+  const std::string problem = tra_test::check_stochastic(output, summary);
+  if (!problem.empty()) fail(problem + "\noutput:\n" + output, input);
+  if (summary.states != chain.n) fail("STATES changed", input);
+  if (chain.reach == tra::extent::full) {
+    // The count is the input's plus the added lines: it matches the lines written exactly when
+    // the input's count matched its lines.
+    const long long off =
+        static_cast<long long>(chain.m) - static_cast<long long>(chain.transition_lines);
+    if (summary.count - summary.lines != off)
+      fail("TRANSITIONS count off\noutput:\n" + output, input);
+  }
+  return 0;
+}

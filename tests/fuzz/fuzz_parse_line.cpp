@@ -1,0 +1,86 @@
+// Checks the line parser against sscanf on arbitrary lines: every line it accepts, sscanf reads
+// to the same fields ("%d %d %lg" and the header patterns); every line it calls malformed,
+// sscanf cannot read whole; every number it calls out of range does not fit in 32 bits. And the
+// parser reads a line the same whether or not other text follows it in memory.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tra_format.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& line) {
+  std::fprintf(stderr, "fuzz_parse_line: %s\nline: \"%s\"\n", what, line.c_str());
+  std::abort();
+}
+
+bool same_double(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// True when the text of an integer field does not fit in 32 bits.
+bool too_big(const char* first, const char* last) {
+  std::string text(first, last);
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == ERANGE || v > INT32_MAX || v < INT32_MIN;
+}
+
+void check_header(const std::string& line, std::string_view keyword, const char* pattern) {
+  std::int32_t ours = 0;
+  auto r = tra::parse_header(line.data(), line.data() + line.size(), keyword, ours);
+  int theirs = 0;
+  const int k = std::sscanf(line.c_str(), pattern, &theirs);
+  if (r.status == tra::parse_status::ok && (k != 1 || theirs != ours))
+    fail("header: accepted, sscanf differs", line);
+  if (r.status == tra::parse_status::malformed && k == 1)
+    fail("header: malformed, sscanf reads it", line);
+  if (r.status == tra::parse_status::out_of_range && !too_big(r.first, r.ptr))
+    fail("header: out of range, but fits", line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One line: sscanf stops at a zero byte, the reader at a newline.
+  std::string line(reinterpret_cast<const char*>(data), size);
+  line = line.substr(0, line.find_first_of(std::string("\n\0", 2)));
+
+  tra::transition ours{};
+  const auto r = tra::parse_transition(line.data(), line.data() + line.size(), ours);
+
+  // The same line followed by more text, as the line reader holds it.
+  std::string padded = line + "\n9.5e+7x0123456789abcdef";
+  tra::transition fast{};
+  const auto rf = tra::parse_transition(padded.data(), padded.data() + line.size(), fast,
+                                        padded.data() + padded.size());
+  if (rf.status != r.status) fail("padding changes the status", line);
+  if (r.status == tra::parse_status::ok &&
+      (fast.from != ours.from || fast.to != ours.to || !same_double(fast.value, ours.value) ||
+       rf.ptr - padded.data() != r.ptr - line.data()))
+    fail("padding changes the fields", line);
+
+  int from = 0, to = 0;
+  double value = 0;
+  const int k = std::sscanf(line.c_str(), "%d %d %lg", &from, &to, &value);
+  switch (r.status) {
+    case tra::parse_status::ok:
+      if (k != 3 || from != ours.from || to != ours.to || !same_double(value, ours.value))
+        fail("accepted, sscanf differs", line);
+      break;
+    case tra::parse_status::malformed:
+      if (k == 3) fail("malformed, sscanf reads three fields", line);
+      break;
+    case tra::parse_status::out_of_range:
+      if (!too_big(r.first, r.ptr)) fail("out of range, but fits", line);
+      break;
+  }
+  check_header(line, tra::states_keyword, "STATES %d");
+  check_header(line, tra::transitions_keyword, "TRANSITIONS %d");
+  return 0;
+}

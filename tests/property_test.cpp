@@ -1,0 +1,181 @@
+// Property tests over random valid chains of many sizes and shapes: the output matches a plain
+// stdio rendering of the conversion byte for byte, is a stochastic chain whose line count
+// matches its header, and is the same when the input is converted twice.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "chain_check.hpp"
+#include "test_support.hpp"
+#include "uniformize.hpp"
+
+namespace {
+
+struct rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+};
+
+struct line_spec {
+  int from, to;
+  double rate;
+  std::string text;  // the line as written in the input
+};
+
+// A rate written in one of the forms the format takes.
+std::string rate_text(rng& r, double rate) {
+  char buffer[64];
+  switch (r.below(7)) {
+    case 0:
+      std::snprintf(buffer, sizeof buffer, "%.17g", rate);
+      break;
+    case 1:
+      std::snprintf(buffer, sizeof buffer, "%.6e", rate);
+      break;
+    case 2:
+      std::snprintf(buffer, sizeof buffer, "%a", rate);
+      break;
+    case 3:
+      std::snprintf(buffer, sizeof buffer, "+%.4f", rate);
+      break;
+    case 4:
+      std::snprintf(buffer, sizeof buffer, "%.3E", rate);
+      break;
+    default:
+      std::snprintf(buffer, sizeof buffer, "%g", rate);
+      break;
+  }
+  return buffer;
+}
+
+struct chain_text {
+  std::string input;
+  std::vector<line_spec> lines;
+  int n;
+};
+
+chain_text random_chain(rng& r) {
+  chain_text c;
+  c.n = 1 + r.below(r.below(4) == 0 ? 200 : 12);
+  const char* separators[] = {" ", "\t", "  ", " \t"};
+  for (int s = 1; s <= c.n; ++s) {
+    const int count = c.n > 1 ? r.below(5) : 0;  // no line at all: an absorbing state
+    const bool diagonal = r.below(3) == 0;
+    for (int k = 0; k < count + (diagonal ? 1 : 0); ++k) {
+      line_spec l;
+      l.from = s;
+      if (k == count) {
+        l.to = s;
+      } else {
+        l.to = 1 + r.below(c.n - 1);
+        if (l.to >= s) ++l.to;  // any state but s
+      }
+      const int kind = r.below(10);
+      l.rate = kind == 0   ? 0.0
+               : kind == 1 ? static_cast<double>(r.below(100))
+                           : static_cast<double>(r.next() % 1000000) / 997.0;
+      std::string value = rate_text(r, l.rate);
+      l.rate = std::strtod(value.c_str(), nullptr);  // the rate exactly as the input states it
+      l.text = std::to_string(l.from) + separators[r.below(4)] + std::to_string(l.to) +
+               separators[r.below(4)] + value;
+      if (r.below(8) == 0) l.text += " trailing text";
+      if (r.below(5) == 0) l.text += "\r";
+      c.lines.push_back(l);
+    }
+  }
+  // Shuffle, so that the lines of a state are interleaved with others and its diagonal line
+  // may come after its other lines.
+  for (std::size_t i = c.lines.size(); i > 1; --i)
+    std::swap(c.lines[i - 1], c.lines[static_cast<std::size_t>(r.below(static_cast<int>(i)))]);
+  c.input =
+      "STATES " + std::to_string(c.n) + "\nTRANSITIONS " + std::to_string(c.lines.size()) + "\n";
+  for (const auto& l : c.lines) {
+    c.input += l.text + "\n";
+    if (r.below(20) == 0) c.input += " \t\n";  // a blank line
+  }
+  return c;
+}
+
+std::string g12(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.12g", v);
+  return buffer;
+}
+
+// The conversion written plainly, with stdio's own number formatting.
+std::string reference(const chain_text& c) {
+  std::vector<double> exit_rate(static_cast<std::size_t>(c.n), 0.0);
+  std::vector<int> has_line(static_cast<std::size_t>(c.n), 0), has_diagonal(exit_rate.size(), 0);
+  double max_exit = 0.0;
+  for (const auto& l : c.lines) {
+    const auto s = static_cast<std::size_t>(l.from - 1);
+    exit_rate[s] += l.rate;
+    max_exit = std::max(max_exit, exit_rate[s]);
+    has_line[s] = 1;
+    if (l.from == l.to) has_diagonal[s] = 1;
+  }
+  const double q = max_exit + 1.0;
+  int diagonals = 0;
+  for (int d : has_diagonal) diagonals += d;
+  std::string out = "STATES " + std::to_string(c.n) + "\nTRANSITIONS " +
+                    std::to_string(static_cast<long>(c.lines.size()) + c.n - diagonals) + "\n";
+  std::vector<int> added(exit_rate.size(), 0);
+  for (const auto& l : c.lines) {
+    const auto s = static_cast<std::size_t>(l.from - 1);
+    const std::string head = std::to_string(l.from) + " ";
+    if (l.from == l.to) {
+      out += head + std::to_string(l.to) + " " + g12((l.rate - exit_rate[s]) / q + 1.0) + "\n";
+      continue;
+    }
+    if (!has_diagonal[s] && !added[s]) {
+      out += head + std::to_string(l.from) + " " + g12((0.0 - exit_rate[s]) / q + 1.0) + "\n";
+      added[s] = 1;
+    }
+    out += head + std::to_string(l.to) + " " + g12(l.rate / q) + "\n";
+  }
+  for (int s = 1; s <= c.n; ++s)
+    if (!has_line[static_cast<std::size_t>(s - 1)])
+      out += std::to_string(s) + " " + std::to_string(s) + " 1\n";
+  return out;
+}
+
+std::string convert(const tra_test::temp_dir& dir, const std::string& input, int& done) {
+  tra_test::write_file(dir / "in.tra", input);
+  std::FILE* report = std::tmpfile();
+  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", report);
+  std::fclose(report);
+  done = r.done;
+  return tra_test::read_file(dir / "out.tra");
+}
+
+TEST(Properties, RandomChainsConvertExactlyAndStochastically) {
+  tra_test::temp_dir dir;
+  rng r{20261212};
+  for (int round = 0; round < 400; ++round) {
+    const chain_text c = random_chain(r);
+    int done = 0;
+    const std::string output = convert(dir, c.input, done);
+    ASSERT_EQ(done, 1) << c.input;
+    ASSERT_EQ(output, reference(c)) << c.input;
+    tra_test::chain_summary summary;
+    ASSERT_EQ(tra_test::check_stochastic(output, summary), "") << c.input;
+    EXPECT_EQ(summary.states, c.n);
+    EXPECT_EQ(summary.lines, summary.count) << c.input;
+    // Converting the same input again gives the same bytes.
+    ASSERT_EQ(convert(dir, c.input, done), output);
+  }
+}
+
+}  // namespace
