@@ -4,21 +4,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace tra {
 
 line_reader::line_reader(int fd, std::size_t max_line)
-    : fd_(fd), capacity_(max_line), buffer_(max_line + line_padding) {}
+    : fd_(fd),
+      capacity_(max_line),
+      buffer_(static_cast<char*>(std::calloc(max_line + line_padding, 1))) {
+  if (!buffer_) throw std::bad_alloc();
+}
 
 bool line_reader::fill() {
   if (eof_ || error_number != 0) return false;
   if (begin_ != 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + end_, capacity_ - end_);
+    ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       bytes_ += static_cast<std::uint64_t>(n);
@@ -38,7 +43,7 @@ bool line_reader::fill() {
 read_status line_reader::next_slow(line& out) {
   // Drop what is left of an over-long line delivered by the previous call.
   while (skipping_) {
-    const char* base = buffer_.data();
+    const char* base = buffer_.get();
     const void* nl = std::memchr(base + begin_, '\n', end_ - begin_);
     if (nl != nullptr) {
       begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
@@ -51,7 +56,7 @@ read_status line_reader::next_slow(line& out) {
 
   std::size_t scanned = 0;  // [begin_, begin_ + scanned) holds no newline
   for (;;) {
-    const char* base = buffer_.data();
+    const char* base = buffer_.get();
     const char* text = base + begin_;
     const void* nl = std::memchr(text + scanned, '\n', end_ - begin_ - scanned);
     if (nl != nullptr) {
@@ -73,7 +78,7 @@ read_status line_reader::next_slow(line& out) {
     if (!fill()) {
       if (error_number != 0) return read_status::error;
       if (scanned == 0) return read_status::end;
-      text = buffer_.data() + begin_;
+      text = buffer_.get() + begin_;
       out = {text, text + scanned, false};  // the last line has no newline
       begin_ = end_;
       ++lines_;

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -36,7 +37,7 @@ struct line_reader {
 #ifdef __SSE2__
     // Most lines are short: look for the newline in the next 32 bytes first.
     if (end_ - begin_ >= 32 && !skipping_) {
-      const char* text = buffer_.data() + begin_;
+      const char* text = buffer_.get() + begin_;
       const __m128i newline = _mm_set1_epi8('\n');
       const auto low = static_cast<unsigned>(_mm_movemask_epi8(
           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), newline)));
@@ -68,9 +69,14 @@ struct line_reader {
   bool fill();  // reads more bytes behind end_; false at the end of the file or on error
 
   int fd_;
-  std::size_t capacity_;      // the longest text held at once
-  std::vector<char> buffer_;  // capacity_ bytes and the padding
-  std::size_t begin_ = 0;     // unread text lies in [begin_, end_)
+  std::size_t capacity_;  // the longest text held at once
+  struct free_deleter {
+    void operator()(char* p) const { std::free(p); }
+  };
+  // capacity_ bytes and the padding, zero-filled by calloc: pages are only touched as the text
+  // reaches them, so a small file costs little.
+  std::unique_ptr<char[], free_deleter> buffer_;
+  std::size_t begin_ = 0;  // unread text lies in [begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
   bool skipping_ = false;  // the rest of an over-long line is still to be dropped

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 
 #include "diagnostic.hpp"
@@ -71,7 +73,13 @@ int main(int argc, char** argv) {
     flush_stdout();
     return 2;
   }
-  tra::conversion_result result = tra::read_tra_file(argv[1], argv[2], stdout);
+  tra::conversion_result result{0, std::nullopt, {}};
+  try {
+    result = tra::read_tra_file(argv[1], argv[2], stdout);
+  } catch (const std::bad_alloc&) {
+    // The per-state tables are checked where they are made; this is any other buffer.
+    result.error = tra::diagnostic{argv[1], 0, "out of memory"};
+  }
   for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
   std::printf("done: %d\n", result.done);

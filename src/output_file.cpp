@@ -49,7 +49,7 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
 }  // namespace
 
 void output_file::flush() {
-  const char* p = buffer.data();
+  const char* p = buffer.get();
   std::size_t left = used;
   used = 0;
   while (left != 0 && error_number == 0) {
@@ -66,7 +66,8 @@ void output_file::flush() {
 std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::size_t buffer_size) {
   out.path = path;
-  out.buffer.resize(buffer_size);
+  out.buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  out.capacity = buffer_size;
 
   // Follow symbolic links to the file that is to be replaced.
   std::string p = path;

@@ -10,9 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "diagnostic.hpp"
 
@@ -26,11 +26,11 @@ struct output_file {
 
   // Space for at least n bytes (n at most the buffer size), flushing the buffer if needed.
   char* reserve(std::size_t n) {
-    if (buffer.size() - used < n) flush();
-    return buffer.data() + used;
+    if (capacity - used < n) flush();
+    return buffer.get() + used;
   }
   // Marks the bytes up to `end`, written after reserve(), as part of the output.
-  void advance(char* end) { used = static_cast<std::size_t>(end - buffer.data()); }
+  void advance(char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
 
   void flush();
 
@@ -40,7 +40,8 @@ struct output_file {
   int fd = -1;
   int error_number = 0;  // the first failed write, 0 if none
   bool committed = false;
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // capacity bytes, left uninitialized: only written ones are read
+  std::size_t capacity = 0;
   std::size_t used = 0;
 };
 
