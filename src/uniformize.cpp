@@ -153,8 +153,10 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
   transition t{};
   parse_result r{};
   while ((rs = reader.next(l)) == read_status::line) {
-    if (!l.truncated && is_blank(l.first, l.last)) continue;
-    if (!read_transition(l, chain.n, t, r)) return fail(transition_problem(l, chain.n, t, r));
+    if (!read_transition(l, chain.n, t, r)) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
+      return fail(transition_problem(l, chain.n, t, r));
+    }
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
     if (std::isinf(sum)) return fail("exit rate of state " + std::to_string(t.from) + " overflows");
@@ -227,8 +229,10 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     parse_result r{};
     std::uint64_t transition_lines = 0;
     while ((rs = reader.next(l)) == read_status::line) {
-      if (!l.truncated && is_blank(l.first, l.last)) continue;
-      if (!read_transition(l, chain.n, t, r)) return changed;
+      if (!read_transition(l, chain.n, t, r)) {
+        if (!l.truncated && is_blank(l.first, l.last)) continue;
+        return changed;
+      }
       const auto s = static_cast<std::size_t>(t.from - 1);
       char* p = out.reserve(2 * max_line_chars);
       if (t.from == t.to) {
