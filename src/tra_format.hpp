@@ -64,8 +64,12 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
 // Parses "<from> <to> <value>". The value takes every form that strtod takes, except that a
 // hexadecimal form needs a digit or a point after its "0x" (as scanf does); infinity and NaN
 // parse, and it is for the caller to reject them.
-parse_result parse_transition(const char* first, const char* last, transition& t,
-                              const char* readable_end = nullptr);
+inline parse_result parse_transition(const char* first, const char* last, transition& t,
+                                     const char* readable_end = nullptr);
+
+// The same, without the inline fast path.
+parse_result parse_transition_general(const char* first, const char* last, transition& t,
+                                      const char* readable_end = nullptr);
 
 // The most characters that write_transition and write_header produce.
 inline constexpr std::size_t max_line_chars = 64;
@@ -98,5 +102,20 @@ inline char* write_parsed_transition(char* out, const char* line_first, const pa
 
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);
+
+}  // namespace tra
+
+#include "tra_format_plain.hpp"
+
+namespace tra {
+
+inline parse_result parse_transition(const char* first, const char* last, transition& t,
+                                     const char* readable_end) {
+  parse_result r;
+  if (readable_end != nullptr && readable_end - last >= 16 &&
+      plain::parse_plain_transition(first, last, t, r))
+    return r;
+  return parse_transition_general(first, last, t, readable_end);
+}
 
 }  // namespace tra

@@ -13,6 +13,8 @@
 namespace tra {
 namespace {
 
+using namespace plain;
+
 __extension__ typedef unsigned __int128 uint128;
 
 [[gnu::always_inline]] inline const char* skip_space(const char* p, const char* last) {
@@ -39,74 +41,6 @@ bool starts_with_word(const char* p, const char* last, std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i)
     if (lower(p[i]) != word[i]) return false;
   return true;
-}
-
-constexpr std::uint64_t powers_of_ten[20] = {1ULL,
-                                             10ULL,
-                                             100ULL,
-                                             1000ULL,
-                                             10000ULL,
-                                             100000ULL,
-                                             1000000ULL,
-                                             10000000ULL,
-                                             100000000ULL,
-                                             1000000000ULL,
-                                             10000000000ULL,
-                                             100000000000ULL,
-                                             1000000000000ULL,
-                                             10000000000000ULL,
-                                             100000000000000ULL,
-                                             1000000000000000ULL,
-                                             10000000000000000ULL,
-                                             100000000000000000ULL,
-                                             1000000000000000000ULL,
-                                             10000000000000000000ULL};
-
-constexpr std::uint64_t bytes_of(unsigned char b) {
-  return 0x0101010101010101ULL * b;
-}
-
-// The number written by eight digit values, one per byte, the first in the lowest byte.
-std::uint64_t eight_digits(std::uint64_t d) {
-  d = d * 10 + (d >> 8);
-  return (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
-
-// A run of decimal digits: where it ends, how many there are, and the number that its first
-// 19 digits make.
-struct digit_run {
-  const char* end;
-  int count;
-  std::uint64_t value;
-};
-
-// Where the first byte that is not a digit stands in the eight bytes at p (8 if none), and the
-// value of each digit byte; nothing at or past `last` counts as a digit.
-struct chunk_digits {
-  int count;
-  std::uint64_t values;  // byte i holds p[i] - '0' for i < count
-};
-
-[[gnu::always_inline]] inline chunk_digits scan_chunk(const char* p, const char* last) {
-  std::uint64_t chunk;
-  std::memcpy(&chunk, p, sizeof chunk);
-  const std::uint64_t x = chunk ^ bytes_of('0');  // a digit byte becomes its value
-  // The high bit marks the bytes that are not digits: a value of 10 or more. A byte of 0x8a or
-  // more carries into the next byte, but only bytes after a non-digit can be disturbed.
-  std::uint64_t non_digit = ((x + bytes_of(0x76)) | x) & bytes_of(0x80);
-  // Mark the bytes at and past `last` too (a shift by 64 in 128 bits leaves nothing).
-  const auto available = static_cast<std::size_t>(last - p);
-  const std::size_t cut = available < 8 ? available : 8;
-  non_digit |= static_cast<std::uint64_t>(static_cast<uint128>(bytes_of(0x80)) << (8 * cut));
-  const int count = non_digit == 0 ? 8 : __builtin_ctzll(non_digit) >> 3;
-  return {count, x};
-}
-
-// The number that the first n digit values of a chunk make (1 <= n <= 8).
-[[gnu::always_inline]] inline std::uint64_t chunk_value(std::uint64_t values, int n) {
-  return eight_digits(values << (8 * (8 - n)));
 }
 
 // Reads the digits at p, eight at a time where [p, limit) holds sixteen readable bytes;
@@ -318,57 +252,10 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
   return r;
 }
 
-namespace {
-
-// The common shape of a line, "<digits> <digits> <digits>[.<digits>]" with fields of at most
-// seven digits, single blanks between them and no exponent, read a chunk at a time. Returns
-// false, with nothing decided, for any other line: the general parser takes it then.
-[[gnu::always_inline]] inline bool parse_plain_transition(const char* first, const char* last,
-                                                          transition& t, parse_result& r) {
-  const chunk_digits from = scan_chunk(first, last);
-  if (from.count == 0 || from.count == 8) return false;
-  const char* p = first + from.count;
-  if (p == last || *p != ' ') return false;
-  const chunk_digits to = scan_chunk(++p, last);
-  if (to.count == 0 || to.count == 8) return false;
-  p += to.count;
-  if (p == last || *p != ' ') return false;
-  const char* value = ++p;
-  const chunk_digits whole = scan_chunk(value, last);
-  if (whole.count == 8) return false;
-  p += whole.count;
-  std::uint64_t w = whole.count > 0 ? chunk_value(whole.values, whole.count) : 0;
-  int decimals = 0;
-  if (p != last && *p == '.') {
-    const chunk_digits fraction = scan_chunk(++p, last);
-    if (fraction.count == 8) return false;
-    decimals = fraction.count;
-    p += decimals;
-    if (decimals > 0) w = w * powers_of_ten[decimals] + chunk_value(fraction.values, decimals);
-  }
-  // An exponent, or the "x" of a hexadecimal number, is for the general parser.
-  if (whole.count + decimals == 0 || (p != last && (lower(*p) == 'e' || lower(*p) == 'x')))
-    return false;
-  // At most 14 digits: w is exact, and one division rounds the value correctly.
-  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
-  t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
-  t.value = static_cast<double>(w) / exact_powers[decimals];
-  // Copying "<from> <to> " is writing it when neither number has a leading zero.
-  const bool canonical = (from.values & 0xff) != 0 && (to.values & 0xff) != 0;
-  r = {parse_status::ok, field::value, value, p,
-       static_cast<std::uint8_t>(canonical ? value - first : 0)};
-  return true;
-}
-
-}  // namespace
-
-parse_result parse_transition(const char* first, const char* last, transition& t,
-                              const char* readable_end) {
+parse_result parse_transition_general(const char* first, const char* last, transition& t,
+                                      const char* readable_end) {
   const char* limit = readable_end ? readable_end : last;
-  parse_result r;
-  if (limit - last >= 16 && parse_plain_transition(first, last, t, r)) return r;
-  r = parse_int(first, last, limit, field::from, t.from);
+  parse_result r = parse_int(first, last, limit, field::from, t.from);
   if (r.status != parse_status::ok) return r;
   r = parse_int(r.ptr, last, limit, field::to, t.to);
   if (r.status != parse_status::ok) return r;

@@ -36,16 +36,18 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the 12 decimal digits of n (n < 10^12), as two halves of six digits.
-void twelve_digits(char* out, std::uint64_t n) {
-  auto high = static_cast<std::uint32_t>(n / 1000000);
-  auto low = static_cast<std::uint32_t>(n % 1000000);
-  for (int i = 4; i >= 0; i -= 2) {
-    std::memcpy(out + i, digit_pairs + 2 * (high % 100), 2);
-    std::memcpy(out + 6 + i, digit_pairs + 2 * (low % 100), 2);
-    high /= 100;
-    low /= 100;
-  }
+// The eight decimal digits of x < 10^8 as ASCII, the first in the lowest byte, worked out in
+// a register: two halves of four digits, then pairs, then single digits, each lane at once.
+inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
+  const std::uint64_t merged =
+      static_cast<std::uint64_t>(x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);  // / 100
+  const std::uint64_t bottom = merged - 100ULL * top;
+  const std::uint64_t hundreds = (bottom << 16) + top;
+  std::uint64_t tens = ((hundreds * 103ULL) >> 10) &  // / 10
+                       ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
+  tens += (hundreds - 10ULL * tens) << 8;
+  return tens + 0x3030303030303030ULL;
 }
 
 // The slow way, exact for every double.
@@ -141,22 +143,23 @@ char* write_value(char* out, double value) {
     ++x;
   }
 
-  char digits[32];
-  twelve_digits(digits, n);
-  // The last digit that is not a trailing zero; digits[0] is never zero.
-  std::uint64_t head, tail;
-  std::memcpy(&head, digits, 8);
-  std::memcpy(&tail, digits + 4, 8);
-  head = (head ^ 0x3030303030303030ULL) & 0xffffffffULL;  // digits 0 to 3
-  tail ^= 0x3030303030303030ULL;                          // digits 4 to 11
-  const int last =
-      tail != 0 ? 4 + ((63 - __builtin_clzll(tail)) >> 3) : (63 - __builtin_clzll(head)) >> 3;
+  // The twelve digits in two registers, the first digit in the lowest byte of `front`: no
+  // store and reload of single digits, which would stall on store forwarding.
+  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
+  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
+  const uint128 digits = static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32);
+  // The last digit that is not a trailing zero; the first digit is never zero.
+  const std::uint64_t tail_values = tail ^ 0x3030303030303030ULL;
+  const std::uint64_t head_values = head ^ 0x30303030ULL;
+  const int last = tail_values != 0 ? 4 + ((63 - __builtin_clzll(tail_values)) >> 3)
+                                    : (63 - __builtin_clzll(head_values)) >> 3;
+  auto put16 = [](char* at, uint128 bytes) { std::memcpy(at, &bytes, 16); };
 
-  // Fixed-size copies: the text is cut to length by the pointer returned.
+  // Fixed-size stores: the text is cut to length by the pointer returned.
   if (x < -4 || x >= 12) {
-    out[0] = digits[0];
+    out[0] = static_cast<char>(head);
     out[1] = '.';
-    std::memcpy(out + 2, digits + 1, 16);
+    put16(out + 2, digits >> 8);
     out += last > 0 ? last + 2 : 1;
     *out++ = 'e';
     *out++ = x < 0 ? '-' : '+';
@@ -165,19 +168,16 @@ char* write_value(char* out, double value) {
     return out + 2;
   }
   if (x >= 0) {
-    std::memcpy(out, digits, 16);
-    out += x + 1;
-    if (last > x) {
-      *out = '.';
-      std::memcpy(out + 1, digits + x + 1, 16);
-      out += 1 + last - x;
-    }
-    return out;
+    put16(out, digits);
+    if (last <= x) return out + x + 1;
+    out[x + 1] = '.';
+    put16(out + x + 2, digits >> (8 * (x + 1)));
+    return out + last + 2;
   }
   // -4 <= x <= -1: "0.", then -x - 1 zeros, then the digits.
-  std::memcpy(out, "0.000", 5);
+  std::memcpy(out, "0.000000", 8);
   out += 1 - x;
-  std::memcpy(out, digits, 16);
+  put16(out, digits);
   return out + last + 1;
 }
 

@@ -225,29 +225,62 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     const double q = chain.q;
     const double* exit_rate = chain.exit_rate.get();
     std::uint8_t* marks = chain.marks.get();
-    transition t{};
-    parse_result r{};
+    // The lines are taken in batches: parsed first, then their probabilities worked out, then
+    // written. The divisions of one line then overlap the work on the others, instead of each
+    // line waiting for its own.
+    struct pending {
+      transition t;
+      parse_result r;
+      char head[16];  // the start of the line, where r.prefix says "<from> <to> " stands
+      bool add_diagonal;
+      double p, p_diagonal;
+    };
+    constexpr std::size_t batch = 64;
+    pending lines[batch];
     std::uint64_t transition_lines = 0;
-    while ((rs = reader.next(l)) == read_status::line) {
-      if (!read_transition(l, chain.n, t, r)) {
-        if (!l.truncated && is_blank(l.first, l.last)) continue;
-        return changed;
-      }
-      const auto s = static_cast<std::size_t>(t.from - 1);
-      char* p = out.reserve(2 * max_line_chars);
-      if (t.from == t.to) {
-        if (!(marks[s] & has_diagonal)) return changed;
-        p = write_parsed_transition(p, l.first, r, t, (t.value - exit_rate[s]) / q + 1.0);
-      } else {
-        if (!(marks[s] & has_line)) return changed;
-        if (!(marks[s] & (has_diagonal | added_diagonal))) {
-          p = write_transition(p, t.from, t.from, (0.0 - exit_rate[s]) / q + 1.0);
-          marks[s] |= added_diagonal;
+    for (bool more = true; more;) {
+      std::size_t k = 0;
+      while (k < batch) {
+        if ((rs = reader.next(l)) != read_status::line) {
+          more = false;
+          break;
         }
-        p = write_parsed_transition(p, l.first, r, t, t.value / q);
+        pending& e = lines[k];
+        if (!read_transition(l, chain.n, e.t, e.r)) {
+          if (!l.truncated && is_blank(l.first, l.last)) continue;
+          return changed;
+        }
+        const auto s = static_cast<std::size_t>(e.t.from - 1);
+        if (e.t.from == e.t.to) {
+          if (!(marks[s] & has_diagonal)) return changed;
+          e.add_diagonal = false;
+        } else {
+          if (!(marks[s] & has_line)) return changed;
+          e.add_diagonal = !(marks[s] & (has_diagonal | added_diagonal));
+          if (e.add_diagonal) marks[s] |= added_diagonal;
+        }
+        std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
+        ++k;
       }
-      out.advance(p);
-      if ((++transition_lines & 0xffff) == 0) meter->update(reader.bytes_read());
+      for (std::size_t i = 0; i < k; ++i) {
+        pending& e = lines[i];
+        const double exit = exit_rate[static_cast<std::size_t>(e.t.from - 1)];
+        if (e.t.from == e.t.to) {
+          e.p = (e.t.value - exit) / q + 1.0;
+        } else {
+          e.p = e.t.value / q;
+          if (e.add_diagonal) e.p_diagonal = (0.0 - exit) / q + 1.0;
+        }
+      }
+      for (std::size_t i = 0; i < k; ++i) {
+        const pending& e = lines[i];
+        char* p = out.reserve(2 * max_line_chars);
+        if (e.add_diagonal) p = write_transition(p, e.t.from, e.t.from, e.p_diagonal);
+        out.advance(write_parsed_transition(p, e.head, e.r, e.t, e.p));
+      }
+      const std::uint64_t before = transition_lines;
+      transition_lines += k;
+      if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
     }
     if (transition_lines != chain.transition_lines) return changed;
 
