@@ -15,18 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "splitmix.hpp"
+
 namespace {
 
-struct rng {
-  std::uint64_t s;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
+using rng = tra_test::splitmix;
 
 // A rate of up to six decimals: 0.000001 to 99.999999, with fewer decimals at times.
 std::string decimal_rate(rng& r) {

@@ -6,19 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "splitmix.hpp"
 #include "tra_format.hpp"
 
 namespace {
 
-struct rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-};
+using rng = tra_test::splitmix;
 
 // Lines of a chain of a million states, rates with up to six decimals.
 std::vector<std::string> sample_lines(bool mixed) {

@@ -17,21 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "splitmix.hpp"
 #include "tra_format.hpp"
 
 namespace {
 
-struct rng {
-  std::uint64_t s;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
-};
+using rng = tra_test::splitmix;
 
 constexpr int kinds = 10;
 const char* kind_names[kinds] = {

@@ -115,6 +115,22 @@ const char* convert_with_strtod(const char* first, const char* last, double& out
   return first + (end - text.c_str());
 }
 
+// An exponent at p: the letter (either case), an optional sign and at least one digit, added to
+// `exponent` (capped far beyond any double). Without its digits it is not part of the number,
+// and p is returned as it was.
+const char* read_exponent(const char* p, const char* last, char letter, int& exponent) {
+  if (p == last || lower(*p) != letter) return p;
+  const char* x = p + 1;
+  bool negative = false;
+  if (x != last && (*x == '+' || *x == '-')) negative = *x++ == '-';
+  if (x == last || !is_digit(*x)) return p;
+  int written = 0;
+  for (; x != last && is_digit(*x); ++x)
+    if (written < 100000) written = written * 10 + (*x - '0');
+  exponent += negative ? -written : written;
+  return x;
+}
+
 // "%lg": optional white space, then a number in any form that strtod takes.
 parse_result parse_double(const char* p, const char* last, const char* limit, double& out) {
   p = skip_space(p, last);
@@ -168,18 +184,7 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
         }
       }
     }
-    if (r != last && lower(*r) == 'p') {
-      const char* x = r + 1;
-      bool negative_exponent = false;
-      if (x != last && (*x == '+' || *x == '-')) negative_exponent = *x++ == '-';
-      if (x != last && is_digit(*x)) {
-        int written = 0;
-        for (; x != last && is_digit(*x); ++x)
-          if (written < 100000) written = written * 10 + (*x - '0');
-        e += negative_exponent ? -written : written;
-        r = x;
-      }
-    }
+    r = read_exponent(r, last, 'p', e);
     if (exact && m < (std::uint64_t{1} << 53) && e > -1000 && e < 1000) {
       const double v = std::ldexp(static_cast<double>(m), e);
       if (v == 0.0 || std::isnormal(v)) {
@@ -200,18 +205,7 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
   if (digits == 0) return fail;
   const char* r = fraction.end;
   int exponent = -fraction.count;
-  if (r != last && lower(*r) == 'e') {
-    const char* e = r + 1;
-    bool negative_exponent = false;
-    if (e != last && (*e == '+' || *e == '-')) negative_exponent = *e++ == '-';
-    if (e != last && is_digit(*e)) {
-      int written = 0;
-      for (; e != last && is_digit(*e); ++e)
-        if (written < 100000) written = written * 10 + (*e - '0');
-      exponent += negative_exponent ? -written : written;
-      r = e;
-    }
-  }
+  r = read_exponent(r, last, 'e', exponent);
   // A mantissa of at most 53 bits and a power of ten of at most 22 are both exact doubles, so
   // one multiplication or division rounds the value correctly, as strtod does.
   static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

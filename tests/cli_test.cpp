@@ -409,16 +409,27 @@ TEST(Faults, FilesThatCannotBeReadOrWritten) {
   }
 }
 
-TEST(Faults, AKilledRunLeavesThePreviousOutput) {
-  temp_dir dir;
+const std::vector<std::string> large_args{"in.tra", "out.tra"};
+
+// Starts converting a large chain over an older output, and returns once the second pass has
+// begun (0 if it never does).
+pid_t start_second_pass(const temp_dir& dir) {
   write_large_chain(dir / "in.tra");
   write_file(dir / "out.tra", "previous content\n");
-  const std::vector<std::string> args{"in.tra", "out.tra"};
-  pid_t pid = start_tool(dir, args, {});
-  ASSERT_TRUE(wait_for(dir / ".stdout", "q = ")) << "the first pass never ended";
+  pid_t pid = start_tool(dir, large_args, {});
+  if (wait_for(dir / ".stdout", "q = ")) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+TEST(Faults, AKilledRunLeavesThePreviousOutput) {
+  temp_dir dir;
+  const pid_t pid = start_second_pass(dir);
+  ASSERT_NE(pid, 0) << "the first pass never ended";
   ::usleep(100000);  // well into the second pass, which writes the output
   ::kill(pid, SIGKILL);
-  outcome o = finish_tool(dir, pid, describe(dir, args, {}) + " (killed)");
+  outcome o = finish_tool(dir, pid, describe(dir, large_args, {}) + " (killed)");
   EXPECT_EQ(o.status, 128 + SIGKILL) << o;
   EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
   EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
@@ -426,16 +437,13 @@ TEST(Faults, AKilledRunLeavesThePreviousOutput) {
 
 TEST(Faults, AnInputChangedDuringTheConversionFails) {
   temp_dir dir;
-  write_large_chain(dir / "in.tra");
-  write_file(dir / "out.tra", "previous content\n");
-  const std::vector<std::string> args{"in.tra", "out.tra"};
-  pid_t pid = start_tool(dir, args, {});
-  ASSERT_TRUE(wait_for(dir / ".stdout", "q = ")) << "the first pass never ended";
+  const pid_t pid = start_second_pass(dir);
+  ASSERT_NE(pid, 0) << "the first pass never ended";
   {
     std::ofstream append(dir / "in.tra", std::ios::app);
     append << "1 2 1\n";
   }
-  outcome o = finish_tool(dir, pid, describe(dir, args, {}) + " (input appended to)");
+  outcome o = finish_tool(dir, pid, describe(dir, large_args, {}) + " (input appended to)");
   EXPECT_EQ(o.out, "q = 2250001.000000\ndone: 0\n") << o;
   EXPECT_EQ(o.err, "tra-uniformize: in.tra: the input changed during the conversion\n") << o;
   EXPECT_EQ(o.status, 1) << o;

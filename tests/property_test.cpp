@@ -11,22 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "splitmix.hpp"
+
 #include "chain_check.hpp"
 #include "test_support.hpp"
 #include "uniformize.hpp"
 
 namespace {
 
-struct rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-};
+using rng = tra_test::splitmix;
+
+int pick(rng& r, int n) {
+  return static_cast<int>(r.below(static_cast<std::uint64_t>(n)));
+}
 
 struct line_spec {
   int from, to;
@@ -37,7 +34,7 @@ struct line_spec {
 // A rate written in one of the forms the format takes.
 std::string rate_text(rng& r, double rate) {
   char buffer[64];
-  switch (r.below(7)) {
+  switch (pick(r, 7)) {
     case 0:
       std::snprintf(buffer, sizeof buffer, "%.17g", rate);
       break;
@@ -68,42 +65,42 @@ struct chain_text {
 
 chain_text random_chain(rng& r) {
   chain_text c;
-  c.n = 1 + r.below(r.below(4) == 0 ? 200 : 12);
+  c.n = 1 + pick(r, pick(r, 4) == 0 ? 200 : 12);
   const char* separators[] = {" ", "\t", "  ", " \t"};
   for (int s = 1; s <= c.n; ++s) {
-    const int count = c.n > 1 ? r.below(5) : 0;  // no line at all: an absorbing state
-    const bool diagonal = r.below(3) == 0;
+    const int count = c.n > 1 ? pick(r, 5) : 0;  // no line at all: an absorbing state
+    const bool diagonal = pick(r, 3) == 0;
     for (int k = 0; k < count + (diagonal ? 1 : 0); ++k) {
       line_spec l;
       l.from = s;
       if (k == count) {
         l.to = s;
       } else {
-        l.to = 1 + r.below(c.n - 1);
+        l.to = 1 + pick(r, c.n - 1);
         if (l.to >= s) ++l.to;  // any state but s
       }
-      const int kind = r.below(10);
+      const int kind = pick(r, 10);
       l.rate = kind == 0   ? 0.0
-               : kind == 1 ? static_cast<double>(r.below(100))
+               : kind == 1 ? static_cast<double>(pick(r, 100))
                            : static_cast<double>(r.next() % 1000000) / 997.0;
       std::string value = rate_text(r, l.rate);
       l.rate = std::strtod(value.c_str(), nullptr);  // the rate exactly as the input states it
-      l.text = std::to_string(l.from) + separators[r.below(4)] + std::to_string(l.to) +
-               separators[r.below(4)] + value;
-      if (r.below(8) == 0) l.text += " trailing text";
-      if (r.below(5) == 0) l.text += "\r";
+      l.text = std::to_string(l.from) + separators[pick(r, 4)] + std::to_string(l.to) +
+               separators[pick(r, 4)] + value;
+      if (pick(r, 8) == 0) l.text += " trailing text";
+      if (pick(r, 5) == 0) l.text += "\r";
       c.lines.push_back(l);
     }
   }
   // Shuffle, so that the lines of a state are interleaved with others and its diagonal line
   // may come after its other lines.
   for (std::size_t i = c.lines.size(); i > 1; --i)
-    std::swap(c.lines[i - 1], c.lines[static_cast<std::size_t>(r.below(static_cast<int>(i)))]);
+    std::swap(c.lines[i - 1], c.lines[static_cast<std::size_t>(pick(r, static_cast<int>(i)))]);
   c.input =
       "STATES " + std::to_string(c.n) + "\nTRANSITIONS " + std::to_string(c.lines.size()) + "\n";
   for (const auto& l : c.lines) {
     c.input += l.text + "\n";
-    if (r.below(20) == 0) c.input += " \t\n";  // a blank line
+    if (pick(r, 20) == 0) c.input += " \t\n";  // a blank line
   }
   return c;
 }
