@@ -182,6 +182,19 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_EQ(o.err, "tra-uniformize: --help: No such file or directory\n") << o;
 }
 
+TEST(Cli, AFullStandardOutputIsAFailure) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  const int full = ::open("/dev/full", O_WRONLY);
+  const std::vector<std::string> args{"in.tra", "out.tra"};
+  outcome o =
+      finish_tool(dir, start_tool(dir, args, {}, full), describe(dir, args, {}) + " >/dev/full");
+  ::close(full);
+  EXPECT_EQ(o.err, "tra-uniformize: standard output: No space left on device\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), example_a_out) << o;  // the conversion itself ran
+}
+
 TEST(Cli, KeepsConvertingWhenStandardOutputCloses) {
   temp_dir dir;
   write_file(dir / "in.tra", example_a);
