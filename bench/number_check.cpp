@@ -144,9 +144,11 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
     std::string line = "1 2 " + text;
     const std::size_t size = line.size();
     const double want = std::strtod(text.c_str(), nullptr);
-    line += "\n9.75e+3x";
-    const char* padded_end = line.data() + line.size();
-    for (const char* readable_end : {static_cast<const char*>(nullptr), padded_end}) {
+    // Enough bytes after the line for the chunked reading, then for the vector reading.
+    line += "\n9.75e+3x 1 2 3.5 0x1p3 12345678901234567890";
+    const char* start = line.data();
+    for (const char* readable_end :
+         {static_cast<const char*>(nullptr), start + size + 20, start + size + 40}) {
       tra::transition t{};
       tra::parse_transition(line.data(), line.data() + size, t, readable_end);
       if (std::memcmp(&want, &t.value, sizeof want) != 0 && failures++ < 10)

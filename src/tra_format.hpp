@@ -55,7 +55,8 @@ bool is_blank(const char* first, const char* last);
 
 // The parsers take the line [first, last). When readable_end is given, the bytes in
 // [last, readable_end) may be read too (never taken as part of the line): with sixteen or more
-// of them, digits are read eight at a time.
+// of them, digits are read eight at a time, and with 32 or more, common lines are read with
+// vector compares.
 
 // Parses "<keyword> <count>" at the very start of the line.
 parse_result parse_header(const char* first, const char* last, std::string_view keyword,
@@ -112,9 +113,15 @@ namespace tra {
 inline parse_result parse_transition(const char* first, const char* last, transition& t,
                                      const char* readable_end) {
   parse_result r;
-  if (readable_end != nullptr && readable_end - last >= 16 &&
-      plain::parse_plain_transition(first, last, t, r))
-    return r;
+  if (readable_end != nullptr) {
+#ifdef __SSE2__
+    if (readable_end - last >= 32) {
+      if (plain::parse_plain_transition_sse(first, last, t, r)) return r;
+    } else
+#endif
+        if (readable_end - last >= 16 && plain::parse_plain_transition(first, last, t, r))
+      return r;
+  }
   return parse_transition_general(first, last, t, readable_end);
 }
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tra_format.hpp"
 
 namespace tra {
@@ -121,6 +125,78 @@ struct chunk_digits {
        static_cast<std::uint8_t>(canonical ? value - first : 0)};
   return true;
 }
+
+#ifdef __SSE2__
+// The same shape read with 16-byte vector compares: one mask of digits, blanks and points for
+// the first 32 bytes of the line, and the fields found from it. Needs 32 readable bytes at
+// first; fields of up to 8 digits for the states and 7 on each side of the point.
+[[gnu::always_inline]] inline bool parse_plain_transition_sse(const char* first, const char* last,
+                                                              transition& t, parse_result& r) {
+  const auto length = static_cast<std::size_t>(last - first);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i da = _mm_sub_epi8(a, zero), db = _mm_sub_epi8(b, zero);
+  auto mask = [](__m128i low, __m128i high) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+           (static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16);
+  };
+  const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
+  // A byte is a digit when its value less '0' is at most 9, unsigned.
+  const std::uint32_t digit = valid & mask(_mm_cmpeq_epi8(_mm_min_epu8(da, nine), da),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(db, nine), db));
+  const std::uint32_t blank =
+      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
+  const std::uint32_t point =
+      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
+  // The length of the run of digits from byte `at` (at < 32).
+  auto digits_from = [digit](int at) {
+    const std::uint32_t rest = ~(digit >> at);  // has a one: the top `at` bits at least
+    return rest == 0 ? 32 : __builtin_ctz(rest);
+  };
+  const int from_length = digits_from(0);
+  if (from_length == 0 || from_length > 8 || !((blank >> from_length) & 1)) return false;
+  const int to_at = from_length + 1;
+  const int to_length = digits_from(to_at);
+  if (to_length == 0 || to_length > 8 || !((blank >> (to_at + to_length)) & 1)) return false;
+  const int value_at = to_at + to_length + 1;
+  const int whole = digits_from(value_at);
+  if (whole > 7) return false;
+  int end = value_at + whole;
+  int decimals = 0;
+  if ((point >> end) & 1) {
+    decimals = digits_from(end + 1);
+    if (decimals > 7) return false;
+    end += 1 + decimals;
+  }
+  if (whole + decimals == 0) return false;
+  // The value must visibly end: at the end of the line, or before a byte that is neither an
+  // exponent nor the "x" of a hexadecimal number.
+  const auto stop = static_cast<std::size_t>(end);
+  if (stop < length) {
+    if (stop >= 32) return false;
+    const char c = static_cast<char>(first[stop] | 0x20);
+    if (c == 'e' || c == 'x') return false;
+  }
+  auto number = [first](int at, int n) -> std::uint64_t {
+    if (n == 0) return 0;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, first + at, sizeof chunk);
+    return eight_digits((chunk ^ bytes_of('0')) << (8 * (8 - n)));
+  };
+  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const std::uint64_t w =
+      number(value_at, whole) * powers_of_ten[decimals] + number(end - decimals, decimals);
+  t.from = static_cast<std::int32_t>(number(0, from_length));
+  t.to = static_cast<std::int32_t>(number(to_at, to_length));
+  t.value = static_cast<double>(w) / exact_powers[decimals];
+  // Copying "<from> <to> " is writing it when neither number has a leading zero.
+  const bool canonical = first[0] != '0' && first[to_at] != '0' && value_at <= 16;
+  r = {parse_status::ok, field::value, first + value_at, first + end,
+       static_cast<std::uint8_t>(canonical ? value_at : 0)};
+  return true;
+}
+#endif
 
 }  // namespace plain
 }  // namespace tra

@@ -69,13 +69,14 @@ struct transition_row {
 
 // Parses the row's line alone, or followed by readable bytes that are not part of it (as the
 // line reader delivers lines): digits, a point and an exponent that must all be left alone.
-std::string check_transition(const transition_row& row, bool padded) {
+// `padding` bytes (0, or enough for the chunked or the vector reading) follow the line.
+std::string check_transition(const transition_row& row, std::size_t padding) {
   std::string text = row.line;
   const std::size_t size = text.size();
-  if (padded) text += "9.5e+7x0123456789";
+  text += std::string("9.5e+7x0123456789 1 2 .5e1x 98765432 ").substr(0, padding);
   tra::transition t{-5, -5, -5.0};
   auto r = tra::parse_transition(text.data(), text.data() + size, t,
-                                 padded ? text.data() + text.size() : nullptr);
+                                 padding > 0 ? text.data() + text.size() : nullptr);
   if (r.status != row.status) return "status differs";
   if (row.status != parse_status::ok) return "";
   if (t.from != row.from || t.to != row.to) return "states differ";
@@ -94,6 +95,17 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"1234567 7654321 1234567.1234567", parse_status::ok, 1234567, 7654321, "1234567.1234567"},
       {"12345678 87654321 12345678.12345678", parse_status::ok, 12345678, 87654321,
        "12345678.12345678"},
+      {"12345678 87654321 1234567.1234567", parse_status::ok, 12345678, 87654321,
+       "1234567.1234567"},
+      {"123456789 1 7.5", parse_status::ok, 123456789, 1, "7.5"},
+      {"1 2 3.25e", parse_status::ok, 1, 2, "3.25"},
+      {"1 2 0x", parse_status::malformed, 0, 0, ""},
+      {"1 2 7.", parse_status::ok, 1, 2, "7"},
+      {"1 2 0007.5000", parse_status::ok, 1, 2, "7.5"},
+      {"01 02 1", parse_status::ok, 1, 2, "1"},
+      {"1 2 3.5                          x", parse_status::ok, 1, 2, "3.5"},
+      {"1234567 7654321 1234567.1234567e-3", parse_status::ok, 1234567, 7654321,
+       "1234567.1234567e-3"},
       {"1 2 0x1p3", parse_status::ok, 1, 2, "8"},
       {"1 2 0x1.fffffffffffff8p0", parse_status::ok, 1, 2, "0x1.fffffffffffff8p0"},
       {"1 2 0x1.00000000000008p0", parse_status::ok, 1, 2, "0x1.00000000000008p0"},
@@ -157,8 +169,9 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"one 2 3", parse_status::malformed, 0, 0, ""},
   };
   for (const transition_row& row : rows) {
-    EXPECT_EQ(check_transition(row, false), "") << row.line;
-    EXPECT_EQ(check_transition(row, true), "") << row.line << " (with bytes after it)";
+    for (std::size_t padding : {0, 16, 36})
+      EXPECT_EQ(check_transition(row, padding), "")
+          << row.line << " (" << padding << " bytes after it)";
   }
 }
 

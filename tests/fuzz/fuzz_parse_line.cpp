@@ -55,15 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto r = tra::parse_transition(line.data(), line.data() + line.size(), ours);
 
   // The same line followed by more text, as the line reader holds it.
-  std::string padded = line + "\n9.5e+7x0123456789abcdef";
-  tra::transition fast{};
-  const auto rf = tra::parse_transition(padded.data(), padded.data() + line.size(), fast,
-                                        padded.data() + padded.size());
-  if (rf.status != r.status) fail("padding changes the status", line);
-  if (r.status == tra::parse_status::ok &&
-      (fast.from != ours.from || fast.to != ours.to || !same_double(fast.value, ours.value) ||
-       rf.ptr - padded.data() != r.ptr - line.data()))
-    fail("padding changes the fields", line);
+  // Enough bytes after it for the chunked reading, then for the vector reading.
+  const std::string padded = line + "\n9.5e+7x0123456789abcdef 1 2 .5e1x 98765432 ";
+  for (std::size_t padding : {20, 40}) {
+    tra::transition fast{};
+    const auto rf = tra::parse_transition(padded.data(), padded.data() + line.size(), fast,
+                                          padded.data() + line.size() + padding);
+    if (rf.status != r.status) fail("padding changes the status", line);
+    if (r.status == tra::parse_status::ok &&
+        (fast.from != ours.from || fast.to != ours.to || !same_double(fast.value, ours.value) ||
+         rf.ptr - padded.data() != r.ptr - line.data()))
+      fail("padding changes the fields", line);
+  }
 
   int from = 0, to = 0;
   double value = 0;
