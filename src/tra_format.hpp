@@ -65,8 +65,9 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
 // Parses "<from> <to> <value>". The value takes every form that strtod takes, except that a
 // hexadecimal form needs a digit or a point after its "0x" (as scanf does); infinity and NaN
 // parse, and it is for the caller to reject them.
-inline parse_result parse_transition(const char* first, const char* last, transition& t,
-                                     const char* readable_end = nullptr);
+[[gnu::always_inline]] inline parse_result parse_transition(const char* first, const char* last,
+                                                            transition& t,
+                                                            const char* readable_end = nullptr);
 
 // The same, without the inline fast path.
 parse_result parse_transition_general(const char* first, const char* last, transition& t,
@@ -110,8 +111,9 @@ std::string format_fixed6(double value);
 
 namespace tra {
 
-inline parse_result parse_transition(const char* first, const char* last, transition& t,
-                                     const char* readable_end) {
+[[gnu::always_inline]] inline parse_result parse_transition(const char* first, const char* last,
+                                                            transition& t,
+                                                            const char* readable_end) {
   parse_result r;
   if (readable_end != nullptr) {
 #ifdef __SSE2__
