@@ -24,10 +24,11 @@ namespace {
 
 using rng = tra_test::splitmix;
 
-constexpr int kinds = 10;
-const char* kind_names[kinds] = {
-    "bit patterns",    "integers",   "short decimals", "long decimals",          "midpoints",
-    "notation switch", "subnormals", "probabilities",  "diagonal probabilities", "hexadecimal"};
+constexpr int kinds = 11;
+const char* kind_names[kinds] = {"bit patterns",  "integers",           "short decimals",
+                                 "long decimals", "midpoints",          "notation switch",
+                                 "subnormals",    "probabilities",      "diagonal probabilities",
+                                 "hexadecimal",   "short with exponent"};
 
 // A double of the given kind, and (for the reading check) a text for it.
 double make(rng& r, int kind, std::string& text) {
@@ -113,6 +114,20 @@ double make(rng& r, int kind, std::string& text) {
       }
       break;
     }
+    case 10: {  // a few digits, a point somewhere, an exponent of either case and sign
+      const int digits = 1 + static_cast<int>(r.below(12));
+      text = r.below(3) == 0 ? "+" : "";
+      const int point = static_cast<int>(r.below(static_cast<std::uint64_t>(digits) + 1));
+      for (int i = 0; i < digits; ++i) {
+        if (i == point) text += ".";
+        text += static_cast<char>('0' + r.below(10));
+      }
+      text += r.below(2) ? "e" : "E";
+      const int exponent = static_cast<int>(r.below(61)) - 30;
+      text += exponent < 0 ? "-" : (r.below(2) ? "+" : "");
+      text += std::to_string(exponent < 0 ? -exponent : exponent);
+      break;
+    }
     default: {  // (0 - exit rate) / q + 1
       double e = static_cast<double>(r.below(100000000)) / 1e6;
       double q = e + static_cast<double>(r.below(100000000)) / 1e6 + 1.0;
@@ -141,7 +156,8 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
       std::printf("write %.17g (%s): %s, printf %s\n", v, kind_names[kind], mine, theirs);
     // Reading, as a line alone and as a line followed by other text (the next line in the
     // reader's buffer), which must be left alone.
-    std::string line = "1 2 " + text;
+    // Single blanks, or other white space between the fields.
+    std::string line = (i % 3 == 0 ? "1\t 2  " : "1 2 ") + text;
     const std::size_t size = line.size();
     const double want = std::strtod(text.c_str(), nullptr);
     // Enough bytes after the line for the chunked reading, then for the vector reading.

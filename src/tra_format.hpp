@@ -118,7 +118,9 @@ namespace tra {
   if (readable_end != nullptr) {
 #ifdef __SSE2__
     if (readable_end - last >= 32) {
-      if (plain::parse_plain_transition_sse(first, last, t, r)) return r;
+      if (plain::parse_simple_line_sse(first, last, t, r) ||
+          plain::parse_common_line_sse(first, last, t, r))
+        return r;
     } else
 #endif
         if (readable_end - last >= 16 && plain::parse_plain_transition(first, last, t, r))

@@ -127,20 +127,42 @@ struct chunk_digits {
 }
 
 #ifdef __SSE2__
-// The same shape read with 16-byte vector compares: one mask of digits, blanks and points for
+// One bit a byte, from two 16-byte compare results.
+[[gnu::always_inline]] inline std::uint32_t mask(__m128i low, __m128i high) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+         (static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16);
+}
+
+// A byte lies in [from, from + span] when its value less `from` is at most span, unsigned.
+[[gnu::always_inline]] inline __m128i in_range(__m128i v, char from, char span) {
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(from));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+}
+
+// The length of the run of marked bytes from byte `at` (at < 32).
+[[gnu::always_inline]] inline int run(std::uint32_t marks, int at) {
+  const std::uint32_t rest = ~(marks >> at);
+  return rest == 0 ? 32 : __builtin_ctz(rest);
+}
+
+// The number that the n digits at p make (0 <= n <= 8; eight bytes at p are readable).
+[[gnu::always_inline]] inline std::uint64_t digits_at(const char* p, int n) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  const std::uint64_t value = eight_digits((chunk ^ bytes_of('0')) << (8 * ((8 - n) & 7)));
+  return n == 0 ? 0 : value;
+}
+
+// The shape above read with 16-byte vector compares: one mask of digits, blanks and points for
 // the first 32 bytes of the line, and the fields found from it. Needs 32 readable bytes at
 // first; fields of up to 8 digits for the states and 7 on each side of the point.
-[[gnu::always_inline]] inline bool parse_plain_transition_sse(const char* first, const char* last,
-                                                              transition& t, parse_result& r) {
+[[gnu::always_inline]] inline bool parse_simple_line_sse(const char* first, const char* last,
+                                                         transition& t, parse_result& r) {
   const auto length = static_cast<std::size_t>(last - first);
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
   const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
   const __m128i da = _mm_sub_epi8(a, zero), db = _mm_sub_epi8(b, zero);
-  auto mask = [](__m128i low, __m128i high) {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
-           (static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16);
-  };
   const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
   // A byte is a digit when its value less '0' is at most 9, unsigned.
   const std::uint32_t digit = valid & mask(_mm_cmpeq_epi8(_mm_min_epu8(da, nine), da),
@@ -150,10 +172,7 @@ struct chunk_digits {
   const std::uint32_t point =
       valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
   // The length of the run of digits from byte `at` (at < 32).
-  auto digits_from = [digit](int at) {
-    const std::uint32_t rest = ~(digit >> at);  // has a one: the top `at` bits at least
-    return rest == 0 ? 32 : __builtin_ctz(rest);
-  };
+  auto digits_from = [digit](int at) { return run(digit, at); };
   const int from_length = digits_from(0);
   if (from_length == 0 || from_length > 8 || !((blank >> from_length) & 1)) return false;
   const int to_at = from_length + 1;
@@ -178,12 +197,7 @@ struct chunk_digits {
     const char c = static_cast<char>(first[stop] | 0x20);
     if (c == 'e' || c == 'x') return false;
   }
-  auto number = [first](int at, int n) -> std::uint64_t {
-    if (n == 0) return 0;
-    std::uint64_t chunk;
-    std::memcpy(&chunk, first + at, sizeof chunk);
-    return eight_digits((chunk ^ bytes_of('0')) << (8 * (8 - n)));
-  };
+  auto number = [first](int at, int n) { return n == 0 ? 0 : digits_at(first + at, n); };
   static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
   const std::uint64_t w =
       number(value_at, whole) * powers_of_ten[decimals] + number(end - decimals, decimals);
@@ -192,6 +206,102 @@ struct chunk_digits {
   t.value = static_cast<double>(w) / exact_powers[decimals];
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = first[0] != '0' && first[to_at] != '0' && value_at <= 16;
+  r = {parse_status::ok, field::value, first + value_at, first + end,
+       static_cast<std::uint8_t>(canonical ? value_at : 0)};
+  return true;
+}
+
+// The lines that the simple reading above does not take, when they are still common: read
+// with 16-byte vector compares: masks of the digits, the white space and
+// the points in the first 32 bytes of the line, and the fields found from them. Takes states of
+// up to 8 digits separated by runs of white space, and a rate with an optional '+', up to 7
+// digits on each side of the point and an exponent of up to 3 digits. Needs 32 readable bytes
+// at first.
+[[gnu::always_inline]] inline bool parse_common_line_sse(const char* first, const char* last,
+                                                         transition& t, parse_result& r) {
+  const auto length = static_cast<std::size_t>(last - first);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
+  const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
+  const std::uint32_t digit = valid & mask(in_range(a, '0', 9), in_range(b, '0', 9));
+  // White space: the blank, and tab to carriage return.
+  const std::uint32_t space =
+      valid & mask(_mm_or_si128(in_range(a, '\t', 4), _mm_cmpeq_epi8(a, _mm_set1_epi8(' '))),
+                   _mm_or_si128(in_range(b, '\t', 4), _mm_cmpeq_epi8(b, _mm_set1_epi8(' '))));
+  const std::uint32_t point =
+      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
+  const std::uint32_t blank =
+      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
+  // The white space from byte `at`: most often one blank, which one test finds.
+  auto gap_at = [space, blank](int at) {
+    return ((blank >> at) & 1) && !((space >> (at + 1)) & 1) ? 1 : run(space, at);
+  };
+  const int from_at = (space & 1) ? run(space, 0) : 0;
+  if (from_at > 8) return false;
+  const int from_length = run(digit, from_at);
+  if (from_length == 0 || from_length > 8) return false;
+  const int from_end = from_at + from_length;
+  const int gap = gap_at(from_end);
+  if (gap == 0 || gap > 6) return false;
+  const int to_at = from_end + gap;
+  const int to_length = run(digit, to_at);
+  if (to_length == 0 || to_length > 8) return false;
+  const int to_end = to_at + to_length;
+  const int gap2 = gap_at(to_end);
+  if (gap2 == 0 || gap2 > 4) return false;
+  const int value_at = to_at + to_length + gap2;  // at most 30
+  const int sign = first[value_at] == '+' ? 1 : 0;
+  const int whole_at = value_at + sign;
+  const int whole = run(digit, whole_at);
+  if (whole > 7) return false;
+  int end = whole_at + whole;
+  int decimals = 0;
+  if (end < 32 && ((point >> end) & 1)) {
+    decimals = end + 1 < 32 ? run(digit, end + 1) : 0;
+    if (decimals > 7) return false;
+    end += 1 + decimals;
+  }
+  if (whole + decimals == 0) return false;
+  int exponent = 0;
+  bool consumed_exponent = false;
+  if (end < 29 && (first[end] | 0x20) == 'e') {
+    const int minus = first[end + 1] == '-' ? 1 : 0;
+    const int signed_at = end + 1 + ((first[end + 1] == '+') | minus);
+    const int exponent_digits = run(digit, signed_at);
+    if (exponent_digits > 3) return false;
+    if (exponent_digits > 0) {
+      const auto e = static_cast<int>(digits_at(first + signed_at, exponent_digits));
+      exponent = minus ? -e : e;
+      end = signed_at + exponent_digits;
+      consumed_exponent = true;
+    }
+  }
+  // The value must visibly end: at the end of the line, or before a byte that does not carry
+  // it on (an unread exponent, or the "x" of a hexadecimal number, is for the general parser).
+  const auto stop = static_cast<std::size_t>(end);
+  if (stop < length) {
+    if (stop >= 32) return false;
+    const char c = static_cast<char>(first[stop] | 0x20);
+    if (!consumed_exponent && (c == 'e' || c == 'x')) return false;
+  }
+  // At most 14 digits: w is exact, and with a power of ten of at most 22 one multiplication or
+  // division rounds the value correctly.
+  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int scale = exponent - decimals;
+  if (scale < -22 || scale > 22) return false;
+  const std::uint64_t w = digits_at(first + whole_at, whole) * powers_of_ten[decimals] +
+                          digits_at(first + whole_at + whole + 1, decimals);
+  const double v = static_cast<double>(w);
+  t.value = scale < 0 ? v / exact_powers[-scale] : v * exact_powers[scale];
+  t.from = static_cast<std::int32_t>(digits_at(first + from_at, from_length));
+  t.to = static_cast<std::int32_t>(digits_at(first + to_at, to_length));
+  // Copying "<from> <to> " is writing it when it stands as written: no white space but the
+  // two blanks, and no leading zero.
+  const bool canonical = from_at == 0 && gap == 1 && gap2 == 1 && ((blank >> from_end) & 1) &&
+                         ((blank >> to_end) & 1) && first[0] != '0' && first[to_at] != '0' &&
+                         value_at <= 16;
   r = {parse_status::ok, field::value, first + value_at, first + end,
        static_cast<std::uint8_t>(canonical ? value_at : 0)};
   return true;
