@@ -282,6 +282,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
       transition_lines += k;
       if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
     }
+    if (rs == read_status::error) return read_failure(in_path, reader);
     if (transition_lines != chain.transition_lines) return changed;
 
     // States that are the source of no line stay where they are with probability 1.
