@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test:
+# Builds and runs every test, after installing what a fresh machine lacks (tests/deps.sh):
 #   1. the whole suite in Release;
 #   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any
 #      report fails the run;
@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=2
 fuzz_seconds=${FUZZ_SECONDS:-60}
+
+bash tests/deps.sh
 
 echo "== Release"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the tests need and a fresh machine may lack (Debian packages), and the locale
+# with a decimal comma that the locale tests use. Does nothing when all is there.
+set -euo pipefail
+missing=()
+for package in g++ clang libclang-rt-14-dev cmake make libgtest-dev libbenchmark-dev locales \
+  groff-base bsdutils; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+fi
+locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' || localedef -i de_DE -f UTF-8 de_DE.UTF-8
