@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tra-uniformize"
 test -f "$work/prefix/share/man/man1/tra-uniformize.1"
-"$work/prefix/bin/tra-uniformize" --version | grep -qx "tra-uniformize $version"
+test "$("$work/prefix/bin/tra-uniformize" --version)" = "tra-uniformize $version"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/*.deb)
@@ -17,5 +17,7 @@ contents=$(dpkg-deb -c "$deb")
 grep -q ' ./usr/bin/tra-uniformize$' <<<"$contents"
 grep -q ' ./usr/share/man/man1/tra-uniformize.1$' <<<"$contents"
 test "$(dpkg-deb -f "$deb" Version)" = "$version"
-dpkg-deb -f "$deb" Description | grep -q 'uniformized discrete-time chains'
+# (grep -q in a pipe may close it early, and pipefail would count that as a failure.)
+description=$(dpkg-deb -f "$deb" Description)
+grep -q 'uniformized discrete-time chains' <<<"$description"
 echo "install and package: ok"
