@@ -440,7 +440,7 @@ TEST(Faults, AKilledRunLeavesThePreviousOutput) {
   temp_dir dir;
   const pid_t pid = start_second_pass(dir);
   ASSERT_NE(pid, 0) << "the first pass never ended";
-  ::usleep(100000);  // well into the second pass, which writes the output
+  ::usleep(30000);  // into the second pass, which writes the output
   ::kill(pid, SIGKILL);
   outcome o = finish_tool(dir, pid, describe(dir, large_args, {}) + " (killed)");
   EXPECT_EQ(o.status, 128 + SIGKILL) << o;

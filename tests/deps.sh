@@ -5,8 +5,8 @@ set -euo pipefail
 missing=()
 for package in g++ clang libclang-rt-14-dev cmake make libgtest-dev libbenchmark-dev locales \
   groff-base bsdutils; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$package")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
@@ -14,4 +14,5 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
 fi
-locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' || localedef -i de_DE -f UTF-8 de_DE.UTF-8
+locales=$(locale -a 2>/dev/null || true)
+grep -qi '^de_DE\.utf-\?8$' <<<"$locales" || localedef -i de_DE -f UTF-8 de_DE.UTF-8
