@@ -31,8 +31,9 @@ if ((fuzz_seconds > 0)); then
     corpus=$(mktemp -d)
     seeds=tests/fuzz/corpus/${target#fuzz_}
     [ "$target" = fuzz_parse_line ] && seeds=tests/fuzz/corpus/line
+    echo "$target:"
     (cd "$corpus" && "$OLDPWD/build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" \
-      -print_final_stats=1 "$corpus" "$OLDPWD/$seeds" 2>&1 | tail -n 4)
+      -print_final_stats=1 "$corpus" "$OLDPWD/$seeds" 2>&1 | grep '^stat::')
     rm -rf "$corpus"
   done
 fi
