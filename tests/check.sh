@@ -32,8 +32,14 @@ if ((fuzz_seconds > 0)); then
     seeds=tests/fuzz/corpus/${target#fuzz_}
     [ "$target" = fuzz_parse_line ] && seeds=tests/fuzz/corpus/line
     echo "$target:"
-    (cd "$corpus" && "$OLDPWD/build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" \
-      -print_final_stats=1 "$corpus" "$OLDPWD/$seeds" 2>&1 | grep '^stat::')
+    if ! (cd "$corpus" && "$OLDPWD/build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" \
+      -print_final_stats=1 "$corpus" "$OLDPWD/$seeds" >"$corpus.log" 2>&1); then
+      tail -n 40 "$corpus.log"
+      echo "$target failed: the failing input is in $corpus"
+      exit 1
+    fi
+    grep '^stat::' "$corpus.log"
+    rm -f "$corpus.log"
     rm -rf "$corpus"
   done
 fi
