@@ -15,7 +15,13 @@ namespace {
 
 using namespace plain;
 
-__extension__ typedef unsigned __int128 uint128;
+// A run of decimal digits: where it ends, how many there are, and the number that its first
+// 19 digits make.
+struct digit_run {
+  const char* end;
+  int count;
+  std::uint64_t value;
+};
 
 [[gnu::always_inline]] inline const char* skip_space(const char* p, const char* last) {
   // Every white space character is at most ' ': one comparison passes over the others.
@@ -206,11 +212,6 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
   const char* r = fraction.end;
   int exponent = -fraction.count;
   r = read_exponent(r, last, 'e', exponent);
-  // A mantissa of at most 53 bits and a power of ten of at most 22 are both exact doubles, so
-  // one multiplication or division rounds the value correctly, as strtod does.
-  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (digits <= 19 && exponent >= -22 && exponent <= 22) {
     const std::uint64_t w = whole.value * powers_of_ten[fraction.count] + fraction.value;
     if (w <= (std::uint64_t{1} << 53)) {
@@ -241,9 +242,8 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
   if (static_cast<std::size_t>(last - first) < keyword.size() ||
       std::string_view(first, keyword.size()) != keyword)
     return {parse_status::malformed, field::keyword, first, first};
-  parse_result r = parse_int(first + keyword.size(), last, readable_end ? readable_end : last,
-                             field::count, count);
-  return r;
+  return parse_int(first + keyword.size(), last, readable_end ? readable_end : last, field::count,
+                   count);
 }
 
 parse_result parse_transition_general(const char* first, const char* last, transition& t,

@@ -42,6 +42,12 @@ constexpr std::uint64_t bytes_of(unsigned char b) {
   return 0x0101010101010101ULL * b;
 }
 
+// 10^0 .. 10^22: every power of ten that is an exact double. A mantissa of at most 53 bits
+// times or over one of them is a single correctly rounded operation, as strtod's result is.
+inline constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // The number written by eight digit values, one per byte, the first in the lowest byte.
 inline std::uint64_t eight_digits(std::uint64_t d) {
   d = d * 10 + (d >> 8);
@@ -49,14 +55,6 @@ inline std::uint64_t eight_digits(std::uint64_t d) {
           (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
          32;
 }
-
-// A run of decimal digits: where it ends, how many there are, and the number that its first
-// 19 digits make.
-struct digit_run {
-  const char* end;
-  int count;
-  std::uint64_t value;
-};
 
 // Where the first byte that is not a digit stands in the eight bytes at p (8 if none), and the
 // value of each digit byte; nothing at or past `last` counts as a digit.
@@ -115,7 +113,6 @@ struct chunk_digits {
   if (whole.count + decimals == 0 || (p != last && ((*p | 0x20) == 'e' || (*p | 0x20) == 'x')))
     return false;
   // At most 14 digits: w is exact, and one division rounds the value correctly.
-  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
   t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
   t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
   t.value = static_cast<double>(w) / exact_powers[decimals];
@@ -161,30 +158,24 @@ struct chunk_digits {
   const auto length = static_cast<std::size_t>(last - first);
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
-  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  const __m128i da = _mm_sub_epi8(a, zero), db = _mm_sub_epi8(b, zero);
   const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
-  // A byte is a digit when its value less '0' is at most 9, unsigned.
-  const std::uint32_t digit = valid & mask(_mm_cmpeq_epi8(_mm_min_epu8(da, nine), da),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(db, nine), db));
+  const std::uint32_t digit = valid & mask(in_range(a, '0', 9), in_range(b, '0', 9));
   const std::uint32_t blank =
       valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
   const std::uint32_t point =
       valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
-  // The length of the run of digits from byte `at` (at < 32).
-  auto digits_from = [digit](int at) { return run(digit, at); };
-  const int from_length = digits_from(0);
+  const int from_length = run(digit, 0);
   if (from_length == 0 || from_length > 8 || !((blank >> from_length) & 1)) return false;
   const int to_at = from_length + 1;
-  const int to_length = digits_from(to_at);
+  const int to_length = run(digit, to_at);
   if (to_length == 0 || to_length > 8 || !((blank >> (to_at + to_length)) & 1)) return false;
   const int value_at = to_at + to_length + 1;
-  const int whole = digits_from(value_at);
+  const int whole = run(digit, value_at);
   if (whole > 7) return false;
   int end = value_at + whole;
   int decimals = 0;
   if ((point >> end) & 1) {
-    decimals = digits_from(end + 1);
+    decimals = run(digit, end + 1);
     if (decimals > 7) return false;
     end += 1 + decimals;
   }
@@ -197,12 +188,10 @@ struct chunk_digits {
     const char c = static_cast<char>(first[stop] | 0x20);
     if (c == 'e' || c == 'x') return false;
   }
-  auto number = [first](int at, int n) { return n == 0 ? 0 : digits_at(first + at, n); };
-  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  const std::uint64_t w =
-      number(value_at, whole) * powers_of_ten[decimals] + number(end - decimals, decimals);
-  t.from = static_cast<std::int32_t>(number(0, from_length));
-  t.to = static_cast<std::int32_t>(number(to_at, to_length));
+  const std::uint64_t w = digits_at(first + value_at, whole) * powers_of_ten[decimals] +
+                          digits_at(first + end - decimals, decimals);
+  t.from = static_cast<std::int32_t>(digits_at(first + 0, from_length));
+  t.to = static_cast<std::int32_t>(digits_at(first + to_at, to_length));
   t.value = static_cast<double>(w) / exact_powers[decimals];
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = first[0] != '0' && first[to_at] != '0' && value_at <= 16;
@@ -286,9 +275,6 @@ struct chunk_digits {
   }
   // At most 14 digits: w is exact, and with a power of ten of at most 22 one multiplication or
   // division rounds the value correctly.
-  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const int scale = exponent - decimals;
   if (scale < -22 || scale > 22) return false;
   const std::uint64_t w = digits_at(first + whole_at, whole) * powers_of_ten[decimals] +
