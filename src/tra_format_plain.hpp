@@ -238,9 +238,11 @@ struct chunk_digits {
   const int to_end = to_at + to_length;
   const int gap2 = gap_at(to_end);
   if (gap2 == 0 || gap2 > 4) return false;
-  const int value_at = to_at + to_length + gap2;  // at most 30
+  // Leading white space and wide gaps can put the rate at byte 32 or later, past the masks.
+  const int value_at = to_at + to_length + gap2;
   const int sign = first[value_at] == '+' ? 1 : 0;
   const int whole_at = value_at + sign;
+  if (whole_at >= 32) return false;
   const int whole = run(digit, whole_at);
   if (whole > 7) return false;
   int end = whole_at + whole;

@@ -155,6 +155,14 @@ TEST(ParseTransition, FollowsScanfPattern) {
        1, "0"},
       {"0000000000000000000000000000 2 0", parse_status::ok, 0, 2, "0"},
       {"1 -2147483649 1", parse_status::out_of_range, 0, 0, ""},
+      // White space wide enough to put the rate at byte 31 of the line or past it (found by
+      // fuzzing).
+      {"      12345678      12345678   +5", parse_status::ok, 12345678, 12345678, "5"},
+      {"      12345678      12345678    5", parse_status::ok, 12345678, 12345678, "5"},
+      {"       12345678      12345678    +5", parse_status::ok, 12345678, 12345678, "5"},
+      {"\r\r\r\r\r\r14124010    \r\r14124010     096684 34214 0 4N", parse_status::ok, 14124010,
+       14124010, "96684"},
+      {"1       2   +1234567.1234567", parse_status::ok, 1, 2, "1234567.1234567"},
       {"", parse_status::malformed, 0, 0, ""},
       {"1", parse_status::malformed, 0, 0, ""},
       {"1 2", parse_status::malformed, 0, 0, ""},
