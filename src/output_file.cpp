@@ -57,10 +57,26 @@ void output_file::flush() {
     if (n >= 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
+      const std::uint64_t before = written;
+      written += static_cast<std::uint64_t>(n);
+      if (!target.empty() && before / writeback_window != written / writeback_window)
+        start_writeback(written / writeback_window - 1);
     } else if (errno != EINTR) {
       error_number = errno;
     }
   }
+}
+
+// Hands a finished window of the file to the disk now, rather than all of it when the file is
+// renamed into place: the file system then does that work while the conversion goes on. Only
+// a hint: a file system that does not take it loses nothing, but a failure of the device counts
+// as a failed write.
+void output_file::start_writeback(std::uint64_t window) {
+  const auto offset = static_cast<off_t>(window * writeback_window);
+  if (::sync_file_range(fd, offset, static_cast<off_t>(writeback_window), SYNC_FILE_RANGE_WRITE) !=
+          0 &&
+      (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+    error_number = errno;
 }
 
 std::optional<diagnostic> open_output(output_file& out, const std::string& path,

@@ -6,10 +6,12 @@
 // at the path is followed, so the file it points to is replaced and the link stays. A path that
 // exists and is not a regular file (a terminal, a pipe, /dev/stdout) is written directly.
 //
-// Writes are buffered; the first failure is kept and reported by commit().
+// Writes are buffered; the first failure is kept and reported by commit(). The disk writes of a
+// replaced file are started as each 8 MiB of it is complete.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@ struct output_file {
   void advance(char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
 
   void flush();
+  void start_writeback(std::uint64_t window);
 
   std::string path;       // as the user gave it, for messages
   std::string target;     // the file that commit() replaces; empty when writing directly
@@ -43,6 +46,8 @@ struct output_file {
   std::unique_ptr<char[]> buffer;  // capacity bytes, left uninitialized: only written ones are read
   std::size_t capacity = 0;
   std::size_t used = 0;
+  std::uint64_t written = 0;  // bytes in the file so far
+  static constexpr std::uint64_t writeback_window = std::uint64_t{8} << 20;
 };
 
 // Opens the output for `path`. Nothing at the path changes until commit().

@@ -57,6 +57,27 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
   EXPECT_EQ(mode_of(dir / "out"), 0666 & ~mask);
 }
 
+TEST(OutputFile, LargeFileIsWrittenWhole) {
+  // Writes that straddle the windows handed to the disk early, and an odd tail.
+  temp_dir dir;
+  write_file(dir / "out", "old");
+  std::string text;
+  for (std::size_t i = 0; text.size() < 3 * tra::output_file::writeback_window + 12345; ++i)
+    text += std::to_string(i * 7919) + (i % 3 == 0 ? "\n" : " ");
+  tra::output_file out;
+  ASSERT_FALSE(tra::open_output(out, dir / "out", 1000003));
+  for (std::size_t at = 0; at < text.size(); at += 97) {
+    const std::size_t n = std::min<std::size_t>(97, text.size() - at);
+    char* p = out.reserve(n);
+    text.copy(p, n, at);
+    out.advance(p + n);
+  }
+  EXPECT_EQ(read_file(dir / "out"), "old");
+  ASSERT_FALSE(tra::commit_output(out));
+  EXPECT_TRUE(read_file(dir / "out") == text);
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out"});
+}
+
 TEST(OutputFile, ReplacesAnExistingFileKeepingItsMode) {
   temp_dir dir;
   write_file(dir / "out", "old\n");
