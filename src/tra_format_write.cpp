@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "tra_format.hpp"
 
 namespace tra {
@@ -49,6 +53,52 @@ inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
   tens += (hundreds - 10ULL * tens) << 8;
   return tens + 0x3030303030303030ULL;
 }
+
+// The twelve decimal digits of 10^11 <= n < 10^12 as text, the first digit in the lowest byte,
+// and the place of the last digit that is not a zero.
+struct twelve_digits {
+  uint128 text;  // bytes 12 to 15 are not digits
+  int last;
+};
+
+#ifdef __SSE2__
+// Three groups of four digits, each in four 16-bit lanes that divide it by 1000, 100, 10 and 1
+// at once (multiplications by reciprocals, exact below 10^4), then take away ten times the
+// lane before: one digit a lane. No store and reload of single digits, which would stall on
+// store forwarding.
+inline twelve_digits digits_of(std::uint64_t n) {
+  const std::uint64_t a = n / 100000000;
+  const auto rest = static_cast<std::uint32_t>(n - a * 100000000);
+  const std::uint64_t b = rest / 10000, c = rest % 10000;
+  const __m128i abc = _mm_cvtsi64_si128(static_cast<long long>((a | b << 16 | c << 32) << 2));
+  const __m128i pairs = _mm_unpacklo_epi16(abc, abc);
+  const __m128i reciprocal = _mm_setr_epi16(8389, 5243, 6554, -32768, 8389, 5243, 6554, -32768);
+  const __m128i shift = _mm_setr_epi16(128, 2048, 16384, -32768, 128, 2048, 16384, -32768);
+  auto split = [&](__m128i fours) {  // 4x in each lane of a group
+    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(fours, reciprocal), shift);
+    return _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
+  };
+  const __m128i values = _mm_packus_epi16(split(_mm_unpacklo_epi32(pairs, pairs)),
+                                          split(_mm_unpackhi_epi32(pairs, pairs)));
+  const auto zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, _mm_setzero_si128())));
+  twelve_digits d;
+  std::memcpy(&d.text, &values, sizeof d.text);
+  d.text |= ~uint128{0} / 255 * '0';
+  d.last = 31 - __builtin_clz(~zeros & 0xfff);
+  return d;
+}
+#else
+inline twelve_digits digits_of(std::uint64_t n) {
+  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
+  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
+  const std::uint64_t tail_values = tail ^ 0x3030303030303030ULL;
+  const std::uint64_t head_values = head ^ 0x30303030ULL;
+  return {static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32),
+          tail_values != 0 ? 4 + ((63 - __builtin_clzll(tail_values)) >> 3)
+                           : (63 - __builtin_clzll(head_values)) >> 3};
+}
+#endif
 
 // The slow way, exact for every double.
 char* write_value_general(char* out, double value) {
@@ -143,21 +193,14 @@ char* write_value(char* out, double value) {
     ++x;
   }
 
-  // The twelve digits in two registers, the first digit in the lowest byte of `front`: no
-  // store and reload of single digits, which would stall on store forwarding.
-  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
-  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
-  const uint128 digits = static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32);
-  // The last digit that is not a trailing zero; the first digit is never zero.
-  const std::uint64_t tail_values = tail ^ 0x3030303030303030ULL;
-  const std::uint64_t head_values = head ^ 0x30303030ULL;
-  const int last = tail_values != 0 ? 4 + ((63 - __builtin_clzll(tail_values)) >> 3)
-                                    : (63 - __builtin_clzll(head_values)) >> 3;
+  const twelve_digits d = digits_of(n);
+  const uint128 digits = d.text;
+  const int last = d.last;
   auto put16 = [](char* at, uint128 bytes) { std::memcpy(at, &bytes, 16); };
 
   // Fixed-size stores: the text is cut to length by the pointer returned.
   if (x < -4 || x >= 12) {
-    out[0] = static_cast<char>(head);
+    out[0] = static_cast<char>(digits);
     out[1] = '.';
     put16(out + 2, digits >> 8);
     out += last > 0 ? last + 2 : 1;
