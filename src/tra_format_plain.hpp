@@ -142,7 +142,14 @@ struct chunk_digits {
   return rest == 0 ? 32 : __builtin_ctz(rest);
 }
 
-// The number that the n digits at p make (0 <= n <= 8; eight bytes at p are readable).
+// The number that the n digits at p make (1 <= n <= 8; eight bytes at p are readable).
+[[gnu::always_inline]] inline std::uint64_t some_digits_at(const char* p, int n) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  return eight_digits((chunk ^ bytes_of('0')) << (8 * (8 - n)));
+}
+
+// The same for 0 <= n <= 8.
 [[gnu::always_inline]] inline std::uint64_t digits_at(const char* p, int n) {
   std::uint64_t chunk;
   std::memcpy(&chunk, p, sizeof chunk);
@@ -162,8 +169,6 @@ struct chunk_digits {
   const std::uint32_t digit = valid & mask(in_range(a, '0', 9), in_range(b, '0', 9));
   const std::uint32_t blank =
       valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
-  const std::uint32_t point =
-      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
   const int from_length = run(digit, 0);
   if (from_length == 0 || from_length > 8 || !((blank >> from_length) & 1)) return false;
   const int to_at = from_length + 1;
@@ -172,13 +177,12 @@ struct chunk_digits {
   const int value_at = to_at + to_length + 1;
   const int whole = run(digit, value_at);
   if (whole > 7) return false;
-  int end = value_at + whole;
-  int decimals = 0;
-  if ((point >> end) & 1) {
-    decimals = run(digit, end + 1);
-    if (decimals > 7) return false;
-    end += 1 + decimals;
-  }
+  int end = value_at + whole;  // at most 25
+  // Picked without a branch: whether a rate has decimals is often a coin toss.
+  const bool point = static_cast<std::size_t>(end) < length && first[end] == '.';
+  const int decimals = point ? run(digit, end + 1) : 0;
+  if (decimals > 7) return false;
+  end += point + decimals;
   if (whole + decimals == 0) return false;
   // The value must visibly end: at the end of the line, or before a byte that is neither an
   // exponent nor the "x" of a hexadecimal number.
@@ -190,8 +194,8 @@ struct chunk_digits {
   }
   const std::uint64_t w = digits_at(first + value_at, whole) * powers_of_ten[decimals] +
                           digits_at(first + end - decimals, decimals);
-  t.from = static_cast<std::int32_t>(digits_at(first + 0, from_length));
-  t.to = static_cast<std::int32_t>(digits_at(first + to_at, to_length));
+  t.from = static_cast<std::int32_t>(some_digits_at(first + 0, from_length));
+  t.to = static_cast<std::int32_t>(some_digits_at(first + to_at, to_length));
   t.value = static_cast<double>(w) / exact_powers[decimals];
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = first[0] != '0' && first[to_at] != '0' && value_at <= 16;
@@ -261,7 +265,7 @@ struct chunk_digits {
     const int exponent_digits = run(digit, signed_at);
     if (exponent_digits > 3) return false;
     if (exponent_digits > 0) {
-      const auto e = static_cast<int>(digits_at(first + signed_at, exponent_digits));
+      const auto e = static_cast<int>(some_digits_at(first + signed_at, exponent_digits));
       exponent = minus ? -e : e;
       end = signed_at + exponent_digits;
       consumed_exponent = true;
@@ -283,8 +287,8 @@ struct chunk_digits {
                           digits_at(first + whole_at + whole + 1, decimals);
   const double v = static_cast<double>(w);
   t.value = scale < 0 ? v / exact_powers[-scale] : v * exact_powers[scale];
-  t.from = static_cast<std::int32_t>(digits_at(first + from_at, from_length));
-  t.to = static_cast<std::int32_t>(digits_at(first + to_at, to_length));
+  t.from = static_cast<std::int32_t>(some_digits_at(first + from_at, from_length));
+  t.to = static_cast<std::int32_t>(some_digits_at(first + to_at, to_length));
   // Copying "<from> <to> " is writing it when it stands as written: no white space but the
   // two blanks, and no leading zero.
   const bool canonical = from_at == 0 && gap == 1 && gap2 == 1 && ((blank >> from_end) & 1) &&
