@@ -118,8 +118,9 @@ namespace tra {
   if (readable_end != nullptr) {
 #ifdef __SSE2__
     if (readable_end - last >= 32) {
-      if (plain::parse_simple_line_sse(first, last, t, r) ||
-          plain::parse_common_line_sse(first, last, t, r))
+      const plain::line_masks m = plain::masks_of(first, last);
+      if (plain::parse_simple_line_sse(first, m, t, r) ||
+          plain::parse_common_line_sse(first, m, t, r))
         return r;
     } else
 #endif

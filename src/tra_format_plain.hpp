@@ -157,18 +157,32 @@ struct chunk_digits {
   return n == 0 ? 0 : value;
 }
 
-// The shape above read with 16-byte vector compares: one mask of digits, blanks and points for
-// the first 32 bytes of the line, and the fields found from it. Needs 32 readable bytes at
-// first; fields of up to 8 digits for the states and 7 on each side of the point.
-[[gnu::always_inline]] inline bool parse_simple_line_sse(const char* first, const char* last,
+// The first 32 bytes of a line (32 bytes at first must be readable), with masks of its digits
+// and blanks, one bit a byte; bytes past the end of the line are in no mask.
+struct line_masks {
+  __m128i a, b;
+  std::size_t length;
+  std::uint32_t valid, digit, blank;
+};
+
+[[gnu::always_inline]] inline line_masks masks_of(const char* first, const char* last) {
+  line_masks m;
+  m.length = static_cast<std::size_t>(last - first);
+  m.a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  m.b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
+  m.valid = m.length >= 32 ? ~0u : (1u << m.length) - 1;
+  m.digit = m.valid & mask(in_range(m.a, '0', 9), in_range(m.b, '0', 9));
+  m.blank = m.valid &
+            mask(_mm_cmpeq_epi8(m.a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(m.b, _mm_set1_epi8(' ')));
+  return m;
+}
+
+// The shape above read from the masks of the line: fields of up to 8 digits for the states and
+// 7 on each side of the point.
+[[gnu::always_inline]] inline bool parse_simple_line_sse(const char* first, const line_masks& m,
                                                          transition& t, parse_result& r) {
-  const auto length = static_cast<std::size_t>(last - first);
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
-  const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
-  const std::uint32_t digit = valid & mask(in_range(a, '0', 9), in_range(b, '0', 9));
-  const std::uint32_t blank =
-      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
+  const std::size_t length = m.length;
+  const std::uint32_t digit = m.digit, blank = m.blank;
   const int from_length = run(digit, 0);
   if (from_length == 0 || from_length > 8 || !((blank >> from_length) & 1)) return false;
   const int to_at = from_length + 1;
@@ -204,27 +218,17 @@ struct chunk_digits {
   return true;
 }
 
-// The lines that the simple reading above does not take, when they are still common: read
-// with 16-byte vector compares: masks of the digits, the white space and
-// the points in the first 32 bytes of the line, and the fields found from them. Takes states of
-// up to 8 digits separated by runs of white space, and a rate with an optional '+', up to 7
-// digits on each side of the point and an exponent of up to 3 digits. Needs 32 readable bytes
-// at first.
-[[gnu::always_inline]] inline bool parse_common_line_sse(const char* first, const char* last,
+// The lines that the simple reading above does not take, when they are still common, read from
+// the same masks and one of white space. Takes states of up to 8 digits separated by runs of
+// white space, and a rate with an optional '+', up to 7 digits on each side of the point and an
+// exponent of up to 3 digits.
+[[gnu::always_inline]] inline bool parse_common_line_sse(const char* first, const line_masks& m,
                                                          transition& t, parse_result& r) {
-  const auto length = static_cast<std::size_t>(last - first);
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16));
-  const std::uint32_t valid = length >= 32 ? ~0u : (1u << length) - 1;
-  const std::uint32_t digit = valid & mask(in_range(a, '0', 9), in_range(b, '0', 9));
+  const std::size_t length = m.length;
+  const std::uint32_t digit = m.digit, blank = m.blank;
   // White space: the blank, and tab to carriage return.
   const std::uint32_t space =
-      valid & mask(_mm_or_si128(in_range(a, '\t', 4), _mm_cmpeq_epi8(a, _mm_set1_epi8(' '))),
-                   _mm_or_si128(in_range(b, '\t', 4), _mm_cmpeq_epi8(b, _mm_set1_epi8(' '))));
-  const std::uint32_t point =
-      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
-  const std::uint32_t blank =
-      valid & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
+      m.blank | (m.valid & mask(in_range(m.a, '\t', 4), in_range(m.b, '\t', 4)));
   // The white space from byte `at`: most often one blank, which one test finds.
   auto gap_at = [space, blank](int at) {
     return ((blank >> at) & 1) && !((space >> (at + 1)) & 1) ? 1 : run(space, at);
@@ -251,7 +255,7 @@ struct chunk_digits {
   if (whole > 7) return false;
   int end = whole_at + whole;
   int decimals = 0;
-  if (end < 32 && ((point >> end) & 1)) {
+  if (end < 32 && static_cast<std::size_t>(end) < length && first[end] == '.') {
     decimals = end + 1 < 32 ? run(digit, end + 1) : 0;
     if (decimals > 7) return false;
     end += 1 + decimals;

@@ -40,24 +40,10 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The eight decimal digits of x < 10^8 as ASCII, the first in the lowest byte, worked out in
-// a register: two halves of four digits, then pairs, then single digits, each lane at once.
-inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
-  const std::uint64_t merged =
-      static_cast<std::uint64_t>(x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
-  const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);  // / 100
-  const std::uint64_t bottom = merged - 100ULL * top;
-  const std::uint64_t hundreds = (bottom << 16) + top;
-  std::uint64_t tens = ((hundreds * 103ULL) >> 10) &  // / 10
-                       ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
-  tens += (hundreds - 10ULL * tens) << 8;
-  return tens + 0x3030303030303030ULL;
-}
-
 // The twelve decimal digits of 10^11 <= n < 10^12 as text, the first digit in the lowest byte,
 // and the place of the last digit that is not a zero.
 struct twelve_digits {
-  uint128 text;  // bytes 12 to 15 are not digits
+  uint128 text;  // bytes 12 to 15 are filler
   int last;
 };
 
@@ -89,6 +75,20 @@ inline twelve_digits digits_of(std::uint64_t n) {
   return d;
 }
 #else
+// The eight decimal digits of x < 10^8 as ASCII, the first in the lowest byte, worked out in
+// a register: two halves of four digits, then pairs, then single digits, each lane at once.
+inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
+  const std::uint64_t merged =
+      static_cast<std::uint64_t>(x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);  // / 100
+  const std::uint64_t bottom = merged - 100ULL * top;
+  const std::uint64_t hundreds = (bottom << 16) + top;
+  std::uint64_t tens = ((hundreds * 103ULL) >> 10) &  // / 10
+                       ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
+  tens += (hundreds - 10ULL * tens) << 8;
+  return tens + 0x3030303030303030ULL;
+}
+
 inline twelve_digits digits_of(std::uint64_t n) {
   const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
   const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
