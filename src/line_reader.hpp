@@ -56,6 +56,17 @@ struct line_reader {
     return next_slow(out);
   }
 
+  // The unread text when at least n bytes of it are at hand (with the padding after them), for
+  // a caller that finds the next line itself; else nullptr.
+  const char* peek(std::size_t n) const {
+    return end_ - begin_ >= n && !skipping_ ? buffer_.get() + begin_ : nullptr;
+  }
+  // Takes the line of `length` bytes, its newline included, that starts at peek().
+  void take(std::size_t length) {
+    begin_ += length;
+    ++lines_;
+  }
+
   std::uint64_t line_number() const {
     return lines_;
   }  // of the last line delivered

@@ -69,6 +69,14 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
                                                             transition& t,
                                                             const char* readable_end = nullptr);
 
+// Reads a whole line of the plainest shape, "<from> <to> <digits>[.<digits>]" and its newline,
+// from the 32 bytes at text, which must all be text of the file; 40 bytes at text must be
+// readable. Returns the length of the line with its newline, with the fields in t and in prefix
+// the length of "<from> <to> " when it stands as write_transition would write it (or 0); returns
+// 0 for any other line, which parse_transition then reads.
+[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
+                                                           std::uint8_t& prefix);
+
 // The same, without the inline fast path.
 parse_result parse_transition_general(const char* first, const char* last, transition& t,
                                       const char* readable_end = nullptr);
@@ -82,22 +90,22 @@ char* write_header(char* out, std::string_view keyword, std::int64_t count);
 // Writes "<from> <to> <value>\n", the value as "%.12g" does, and returns the end.
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value);
 
-// Writes "<from> <to> <value>\n" for a transition that parse_transition has just read from the
-// line starting at line_first, with r its result: the states are copied from the line when they
-// stand there as they are written.
-inline char* write_parsed_transition(char* out, const char* line_first, const parse_result& r,
+// Writes "<from> <to> <value>\n" for a transition read from the line starting at line_first,
+// with prefix the length that its parse gave for "<from> <to> ": the states are copied from the
+// line when they stand there as they are written.
+inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
                                      const transition& t, double value);
 
 // Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
 // overwritten) and returns the end.
 char* write_value(char* out, double value);
 
-inline char* write_parsed_transition(char* out, const char* line_first, const parse_result& r,
+inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
                                      const transition& t, double value) {
-  if (r.prefix == 0) return write_transition(out, t.from, t.to, value);
+  if (prefix == 0) return write_transition(out, t.from, t.to, value);
   // The prefix is at most 16 bytes, and the line reader leaves bytes to spare after a line.
   __builtin_memcpy(out, line_first, 16);
-  out = write_value(out + r.prefix, value);
+  out = write_value(out + prefix, value);
   *out++ = '\n';
   return out;
 }
@@ -128,6 +136,16 @@ namespace tra {
       return r;
   }
   return parse_transition_general(first, last, t, readable_end);
+}
+
+[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
+                                                           std::uint8_t& prefix) {
+#ifdef __SSE2__
+  return plain::parse_plain_line(text, t, prefix);
+#else
+  (void)text, (void)t, (void)prefix;
+  return 0;
+#endif
 }
 
 }  // namespace tra

@@ -75,15 +75,21 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
   return std::nullopt;
 }
 
+// parse_plain_line looks at this many bytes.
+constexpr std::size_t plain_line_bytes = 32;
+
+[[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
+  const auto states = static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(t.from - 1) < states &&
+         static_cast<std::uint32_t>(t.to - 1) < states;
+}
+
 // Parses a transition line; true when it fits a chain of n states. (A line whose numbers stand
 // in their plain form, r.prefix != 0, has a finite rate of at least 0.)
 [[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n, transition& t,
                                                    parse_result& r) {
   r = parse_transition(l.first, l.last, t, l.last + line_padding);
-  const auto states = static_cast<std::uint32_t>(n);
-  return r.status == parse_status::ok && !(l.truncated && r.ptr == l.last) &&
-         static_cast<std::uint32_t>(t.from - 1) < states &&
-         static_cast<std::uint32_t>(t.to - 1) < states &&
+  return r.status == parse_status::ok && !(l.truncated && r.ptr == l.last) && in_chain(t, n) &&
          (r.prefix != 0 || (t.value >= 0.0 && t.value <= std::numeric_limits<double>::max()));
 }
 
@@ -152,10 +158,20 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
   double max_exit_rate = 0.0;
   transition t{};
   parse_result r{};
-  while ((rs = reader.next(l)) == read_status::line) {
-    if (!read_transition(l, chain.n, t, r)) {
-      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
-      return fail(transition_problem(l, chain.n, t, r));
+  std::uint8_t prefix = 0;
+  for (;;) {
+    // Most lines are read whole where they stand; the others line by line.
+    const char* text = reader.peek(plain_line_bytes);
+    std::size_t length = 0;
+    if (text != nullptr && (length = parse_plain_line(text, t, prefix)) != 0 &&
+        in_chain(t, chain.n)) {
+      reader.take(length);
+    } else {
+      if ((rs = reader.next(l)) != read_status::line) break;
+      if (!read_transition(l, chain.n, t, r)) {
+        if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
+        return fail(transition_problem(l, chain.n, t, r));
+      }
     }
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
@@ -230,8 +246,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     // line waiting for its own.
     struct pending {
       transition t;
-      parse_result r;
-      char head[16];  // the start of the line, where r.prefix says "<from> <to> " stands
+      std::uint8_t prefix;
+      char head[16];  // the start of the line, where prefix says "<from> <to> " stands
       bool add_diagonal;
       double p, p_diagonal;
     };
@@ -241,14 +257,25 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     for (bool more = true; more;) {
       std::size_t k = 0;
       while (k < batch) {
-        if ((rs = reader.next(l)) != read_status::line) {
-          more = false;
-          break;
-        }
         pending& e = lines[k];
-        if (!read_transition(l, chain.n, e.t, e.r)) {
-          if (!l.truncated && is_blank(l.first, l.last)) continue;
-          return changed;
+        const char* text = reader.peek(plain_line_bytes);
+        std::size_t length = 0;
+        if (text != nullptr && (length = parse_plain_line(text, e.t, e.prefix)) != 0 &&
+            in_chain(e.t, chain.n)) {
+          std::memcpy(e.head, text, sizeof e.head);
+          reader.take(length);
+        } else {
+          if ((rs = reader.next(l)) != read_status::line) {
+            more = false;
+            break;
+          }
+          parse_result r;
+          if (!read_transition(l, chain.n, e.t, r)) {
+            if (!l.truncated && is_blank(l.first, l.last)) continue;
+            return changed;
+          }
+          e.prefix = r.prefix;
+          std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
         }
         const auto s = static_cast<std::size_t>(e.t.from - 1);
         if (e.t.from == e.t.to) {
@@ -259,7 +286,6 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
           e.add_diagonal = !(marks[s] & (has_diagonal | added_diagonal));
           if (e.add_diagonal) marks[s] |= added_diagonal;
         }
-        std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
         ++k;
       }
       for (std::size_t i = 0; i < k; ++i) {
@@ -276,7 +302,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
         const pending& e = lines[i];
         char* p = out.reserve(2 * max_line_chars);
         if (e.add_diagonal) p = write_transition(p, e.t.from, e.t.from, e.p_diagonal);
-        out.advance(write_parsed_transition(p, e.head, e.r, e.t, e.p));
+        out.advance(write_parsed_transition(p, e.head, e.prefix, e.t, e.p));
       }
       const std::uint64_t before = transition_lines;
       transition_lines += k;

@@ -207,6 +207,87 @@ TEST(ParseTransition, ReportsTheFieldThatFailed) {
   EXPECT_EQ(std::string(r.first, r.ptr), "-0.25e1");
 }
 
+struct plain_row {
+  const char* line;    // followed by a newline and more lines
+  std::size_t length;  // what parse_plain_line returns: 0 when it leaves the line alone
+  std::int32_t from;
+  std::int32_t to;
+  const char* value;
+  std::uint8_t prefix;
+};
+
+std::string check_plain_line(const plain_row& row) {
+  const std::string text = std::string(row.line) + "\n7 7 7\n12 34 5.6\n1 1 1\n99 99 99.99\n";
+  tra::transition t{-5, -5, -5.0};
+  std::uint8_t prefix = 77;
+  const std::size_t length = tra::parse_plain_line(text.data(), t, prefix);
+  if (length != row.length) return "length " + std::to_string(length);
+  if (length == 0) return "";
+  if (t.from != row.from || t.to != row.to) return "states differ";
+  const double want = std::strtod(row.value, nullptr);
+  if (std::memcmp(&want, &t.value, sizeof want) != 0)
+    return "value differs: " + std::to_string(t.value);
+  if (prefix != row.prefix) return "prefix " + std::to_string(prefix);
+  // The general parser reads the line to the same fields.
+  tra::transition general{};
+  auto r = tra::parse_transition(text.data(), text.data() + length - 1, general);
+  if (r.status != parse_status::ok || general.from != t.from || general.to != t.to ||
+      std::memcmp(&general.value, &t.value, sizeof want) != 0)
+    return "the general parser differs";
+  return "";
+}
+
+TEST(ParsePlainLine, TakesTheCommonShapeWhole) {
+  // line, length with newline (0: left alone), from, to, value, prefix
+  const plain_row rows[] = {
+      {"1 2 3", 6, 1, 2, "3", 4},
+      {"12 345 6.75", 12, 12, 345, "6.75", 7},
+      {"1234567 7654321 1234567.1234567", 32, 1234567, 7654321, "1234567.1234567", 16},
+      {"12345678 1234567 12345678.12", 29, 12345678, 1234567, "12345678.12", 0},
+      {"9 8 0.1234567", 14, 9, 8, "0.1234567", 4},
+      {"99999999 99999999 99999999", 27, 99999999, 99999999, "99999999", 0},
+      {"01 02 1", 8, 1, 2, "1", 0},
+      {"1 02 1", 7, 1, 2, "1", 0},
+      {"1 2 .5", 7, 1, 2, "0.5", 4},
+      {"1 2 7.", 7, 1, 2, "7", 4},
+      {"1 2 0007.5000", 14, 1, 2, "7.5", 4},
+      {"1 2 0", 6, 1, 2, "0", 4},
+      // Any other line is for the general parser.
+      {"1 2 .", 0, 0, 0, "", 0},
+      {"1 2 ", 0, 0, 0, "", 0},
+      {"1 2", 0, 0, 0, "", 0},
+      {"", 0, 0, 0, "", 0},
+      {"1 2 3.5\r", 0, 0, 0, "", 0},
+      {"1  2 3", 0, 0, 0, "", 0},
+      {" 1 2 3", 0, 0, 0, "", 0},
+      {"1 2 3 ", 0, 0, 0, "", 0},
+      {"1\t2 3", 0, 0, 0, "", 0},
+      {"1 2 1.2.3", 0, 0, 0, "", 0},
+      {"1.5 2 3", 0, 0, 0, "", 0},
+      {"1 2. 3", 0, 0, 0, "", 0},
+      {"1 2 123456789", 0, 0, 0, "", 0},
+      {"1 2 0.12345678", 0, 0, 0, "", 0},
+      {"123456789 1 1", 0, 0, 0, "", 0},
+      {"1 123456789 1", 0, 0, 0, "", 0},
+      {"1 2 3e5", 0, 0, 0, "", 0},
+      {"1 2 +3", 0, 0, 0, "", 0},
+      {"-1 2 3", 0, 0, 0, "", 0},
+      {"1 2 0x1", 0, 0, 0, "", 0},
+      {"1 2 3 4", 0, 0, 0, "", 0},
+      {"1 2 3x", 0, 0, 0, "", 0},
+      // The newline must lie within the first 32 bytes.
+      {"12345678 87654321 12345678.12345", 0, 0, 0, "", 0},
+      {"1 2 3.5                         ", 0, 0, 0, "", 0},
+  };
+  for (const plain_row& row : rows) EXPECT_EQ(check_plain_line(row), "") << row.line;
+
+  // A zero byte is not white space: such a line is for the general parser.
+  const std::string zero("1 2\0 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n", 42);
+  tra::transition t{};
+  std::uint8_t prefix = 0;
+  EXPECT_EQ(tra::parse_plain_line(zero.data(), t, prefix), 0u);
+}
+
 TEST(IsBlank, TakesOnlyWhiteSpace) {
   for (std::string s : {"", " ", "\t \r", "\v\f"})
     EXPECT_TRUE(tra::is_blank(s.data(), s.data() + s.size())) << s;

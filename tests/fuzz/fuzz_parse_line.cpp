@@ -1,7 +1,8 @@
 // Checks the line parser against sscanf on arbitrary lines: every line it accepts, sscanf reads
 // to the same fields ("%d %d %lg" and the header patterns); every line it calls malformed,
 // sscanf cannot read whole; every number it calls out of range does not fit in 32 bits. And the
-// parser reads a line the same whether or not other text follows it in memory.
+// parser reads a line the same whether or not other text follows it in memory, and as the
+// reading of whole plain lines does where that takes it.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (fast.from != ours.from || fast.to != ours.to || !same_double(fast.value, ours.value) ||
          rf.ptr - padded.data() != r.ptr - line.data()))
       fail("padding changes the fields", line);
+  }
+
+  // The reading of whole plain lines, where it takes the line, reads it as the parser does, and
+  // the "<from> <to> " it says may be copied is what the writer would write.
+  const std::string file_text = line + "\n" + std::string(40, '7');
+  tra::transition whole{};
+  std::uint8_t prefix = 0;
+  if (const std::size_t length = tra::parse_plain_line(file_text.data(), whole, prefix)) {
+    if (length != line.size() + 1) fail("whole-line reading: wrong length", line);
+    if (r.status != tra::parse_status::ok || whole.from != ours.from || whole.to != ours.to ||
+        !same_double(whole.value, ours.value))
+      fail("whole-line reading differs", line);
+    char head[32];
+    const int head_length = std::snprintf(head, sizeof head, "%d %d ", whole.from, whole.to);
+    if (prefix != 0 && (prefix != head_length || line.compare(0, prefix, head) != 0))
+      fail("whole-line reading: wrong prefix", line);
   }
 
   int from = 0, to = 0;
