@@ -61,10 +61,15 @@ struct line_reader {
   const char* peek(std::size_t n) const {
     return end_ - begin_ >= n && !skipping_ ? buffer_.get() + begin_ : nullptr;
   }
-  // Takes the line of `length` bytes, its newline included, that starts at peek().
-  void take(std::size_t length) {
+  // The end of the unread text that peek() gives (the padding follows it).
+  const char* text_end() const {
+    return buffer_.get() + end_;
+  }
+  // Takes the `count` whole lines, newlines included, that make the first `length` bytes of the
+  // text that peek() gives.
+  void take(std::size_t length, std::uint64_t count) {
     begin_ += length;
-    ++lines_;
+    lines_ += count;
   }
 
   std::uint64_t line_number() const {

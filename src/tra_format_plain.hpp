@@ -303,17 +303,25 @@ struct line_masks {
   return true;
 }
 
-// The digit values of the n digits at p (0 <= n <= 8; eight bytes at p readable), placed at the
-// top of a word: the last digit in the highest byte, zero bytes below the first.
+// The digit values of the 1 to 8 digits at p (eight bytes at p readable), placed at the top of
+// a word: the last digit in the highest byte, zero bytes below the first.
 [[gnu::always_inline]] inline std::uint64_t field_at(const char* p, int n) {
   std::uint64_t chunk;
   std::memcpy(&chunk, p, sizeof chunk);
-  const std::uint64_t values = (chunk ^ bytes_of('0')) << (8 * ((8 - n) & 7));
-  return n == 0 ? 0 : values;
+  return (chunk ^ bytes_of('0')) << (8 * (8 - n));
 }
 
-// The numbers that four such fields make, all at once: digit pairs in 16-bit lanes, then groups
-// of four digits in 32-bit lanes, then the eight.
+// The digit values of the 0 to 7 digits at p, placed at the bottom of a word: as eight digits,
+// they make the number times 10^(8 - n).
+[[gnu::always_inline]] inline std::uint64_t decimals_at(const char* p, int n) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  return (chunk ^ bytes_of('0')) & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// The numbers that four fields of eight digit values make (the first digit in the lowest byte),
+// all at once: digit pairs in 16-bit lanes, then groups of four digits in 32-bit lanes, then the
+// eight.
 struct four_numbers {
   std::uint64_t first_two;  // the first field in the low half
   std::uint64_t last_two;
@@ -338,46 +346,46 @@ struct four_numbers {
 }
 
 // A whole line of the plainest shape, "<from> <to> <digits>[.<digits>]" and its newline, read
-// from the 32 bytes at text: states of 1 to 8 digits, single blanks, a rate of up to 8 digits
-// before the point and 7 after it, and nothing else. Returns the length of the line with its
-// newline, or 0 for any other line (nothing decided then).
+// from the 32 bytes at text: states of 1 to 8 digits, single blanks, a rate of 1 to 7 digits
+// before the point and up to 7 after it, and nothing else. Returns the length of the line with
+// its newline, or 0 for any other line (nothing decided then).
 [[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
                                                            std::uint8_t& prefix) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
   const std::uint32_t newline =
       mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')));
+  const std::uint32_t digit = mask(in_range(a, '0', 9), in_range(b, '0', 9));
+  const std::uint32_t blank =
+      mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
   if (newline == 0) return 0;
   const int length = __builtin_ctz(newline);
   const std::uint32_t inside = (1u << length) - 1;
-  const std::uint32_t digit = mask(in_range(a, '0', 9), in_range(b, '0', 9));
-  const std::uint32_t blank =
-      inside & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
-  const std::uint32_t point =
-      inside & mask(_mm_cmpeq_epi8(a, _mm_set1_epi8('.')), _mm_cmpeq_epi8(b, _mm_set1_epi8('.')));
-  // Digits, two blanks and at most one point after them, and nothing else.
-  const std::uint32_t second = blank & (blank - 1);  // the blanks but the first
-  if (((digit & inside) | blank | point) != inside || second == 0 || (second & (second - 1)) ||
-      (point & (point - 1)) || (point != 0 && point < second))
+  // Digits, two blanks, and at most one other byte after them: the point.
+  const std::uint32_t blanks = blank & inside;
+  const std::uint32_t second = blanks & (blanks - 1);  // the blanks but the first
+  const std::uint32_t other = inside & ~digit & ~blank;
+  if (second == 0 || (second & (second - 1)) || (other & (other - 1)) || other - 1 < second)
     return 0;
-  const int from_length = __builtin_ctz(blank);
+  const int from_length = __builtin_ctz(blanks);
   const int to_at = from_length + 1;
   const int value_at = __builtin_ctz(second) + 1;
   const int to_length = value_at - 1 - to_at;
-  const int point_at = point != 0 ? __builtin_ctz(point) : length;
+  const int point_at = other != 0 ? __builtin_ctz(other) : length;
   const int whole = point_at - value_at;
-  const int decimals = point != 0 ? length - point_at - 1 : 0;
+  const int decimals = other != 0 ? length - point_at - 1 : 0;
   if (static_cast<unsigned>(from_length - 1) > 7 || static_cast<unsigned>(to_length - 1) > 7 ||
-      whole > 8 || decimals > 7 || whole + decimals == 0)
+      static_cast<unsigned>(whole - 1) > 6 || decimals > 7 || (other != 0 && text[point_at] != '.'))
     return 0;
   const four_numbers n =
       numbers_of(field_at(text, from_length), field_at(text + to_at, to_length),
-                 field_at(text + value_at, whole), field_at(text + point_at + 1, decimals));
-  // At most 15 digits: w is exact, and one division rounds the value correctly.
-  const std::uint64_t w = (n.last_two & 0xffffffff) * powers_of_ten[decimals] + (n.last_two >> 32);
+                 field_at(text + value_at, whole), decimals_at(text + point_at + 1, decimals));
+  // The rate times 10^8 has at most 15 digits: it is exact, and one division rounds the value
+  // correctly.
+  const std::uint64_t scaled = (n.last_two & 0xffffffff) * 100000000 + (n.last_two >> 32);
   t.from = static_cast<std::int32_t>(n.first_two & 0xffffffff);
   t.to = static_cast<std::int32_t>(n.first_two >> 32);
-  t.value = static_cast<double>(w) / exact_powers[decimals];
+  t.value = static_cast<double>(static_cast<std::int64_t>(scaled)) / 1e8;
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = text[0] != '0' && text[to_at] != '0' && value_at <= 16;
   prefix = static_cast<std::uint8_t>(canonical ? value_at : 0);

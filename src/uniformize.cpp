@@ -107,6 +107,124 @@ constexpr std::size_t plain_line_bytes = 32;
   return "rate " + text_of(r.first, r.ptr) + " is negative";
 }
 
+// What the first pass adds up.
+struct chain_sums {
+  double* exit_rate;
+  std::uint8_t* marks;
+  std::int32_t n;
+  double max_exit_rate;
+  std::int64_t diagonals;
+};
+
+// Adds the plain lines (see parse_plain_line) from text on, while 32 bytes of text remain
+// before end, and stops at the first other line, or at a line that needs a closer look: the
+// general reading then takes it. Returns where it stopped; `count` is the number of lines taken.
+[[gnu::noinline]] const char* measure_plain_lines(const char* text, const char* end,
+                                                  chain_sums& sums, std::uint64_t& count) {
+  double* const exit_rate = sums.exit_rate;
+  std::uint8_t* const marks = sums.marks;
+  const std::int32_t n = sums.n;
+  double max_exit_rate = sums.max_exit_rate;
+  std::int64_t diagonals = 0;
+  std::uint64_t lines = 0;
+  while (end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
+    transition t;
+    std::uint8_t prefix;
+    const std::size_t length = parse_plain_line(text, t, prefix);
+    if (length == 0 || !in_chain(t, n)) break;
+    const auto s = static_cast<std::size_t>(t.from - 1);
+    const double sum = exit_rate[s] + t.value;
+    std::uint8_t mark = marks[s];
+    if (t.from == t.to) {
+      if (mark & has_diagonal) break;
+      mark |= has_diagonal;
+      ++diagonals;
+    }
+    if (std::isinf(sum)) break;
+    marks[s] = mark | has_line;
+    exit_rate[s] = sum;
+    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+    text += length;
+    ++lines;
+  }
+  sums.max_exit_rate = max_exit_rate;
+  sums.diagonals += diagonals;
+  count = lines;
+  return text;
+}
+
+// What the second pass reads the lines against.
+struct chain_tables {
+  const double* exit_rate;
+  std::uint8_t* marks;
+  std::int32_t n;
+  double q;
+};
+
+// A line of the second pass, read and worked out, waiting to be written.
+struct pending {
+  transition t;
+  double p;           // its probability
+  double p_diagonal;  // when add_diagonal: that of the diagonal line written before it
+  bool add_diagonal;
+  std::uint8_t prefix;
+  char head[16];  // the start of the line, where prefix says "<from> <to> " stands
+};
+
+// Works out the probabilities of a line that has just been read, and whether the diagonal line
+// of its state is to be written before it (before the first line of a state that has none).
+// False when the line does not fit what the first pass saw.
+[[gnu::always_inline]] inline bool settle(pending& e, const chain_tables& c) {
+  const auto s = static_cast<std::size_t>(e.t.from - 1);
+  const std::uint8_t mark = c.marks[s];
+  const double exit = c.exit_rate[s];
+  if (e.t.from == e.t.to) {
+    if (!(mark & has_diagonal)) return false;
+    e.add_diagonal = false;
+    e.p = (e.t.value - exit) / c.q + 1.0;
+  } else {
+    if (!(mark & has_line)) return false;
+    e.add_diagonal = !(mark & (has_diagonal | added_diagonal));
+    if (e.add_diagonal) {
+      c.marks[s] = mark | added_diagonal;
+      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+    }
+    e.p = e.t.value / c.q;
+  }
+  return true;
+}
+
+// Reads and settles plain lines (see parse_plain_line) from text on into lines[0, room), while
+// 32 bytes of text remain before end, and stops at the first other line, or at one that does
+// not fit: the general reading then takes it. Returns where it stopped; `count` is the number of
+// lines taken.
+[[gnu::noinline]] const char* read_plain_batch(const char* text, const char* end,
+                                               const chain_tables& c, pending* lines,
+                                               std::size_t room, std::size_t& count) {
+  std::size_t k = 0;
+  while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
+    pending& e = lines[k];
+    const std::size_t length = parse_plain_line(text, e.t, e.prefix);
+    if (length == 0 || !in_chain(e.t, c.n) || !settle(e, c)) break;
+    std::memcpy(e.head, text, sizeof e.head);
+    text += length;
+    ++k;
+  }
+  count = k;
+  return text;
+}
+
+// Writes the lines, each after its state's added diagonal line if it has one; up to
+// 2 * max_line_chars bytes a line.
+char* write_batch(char* out, const pending* lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const pending& e = lines[i];
+    if (e.add_diagonal) out = write_transition(out, e.t.from, e.t.from, e.p_diagonal);
+    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p);
+  }
+  return out;
+}
+
 template <typename T>
 std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
   // calloc leaves untouched pages unmapped, so a table costs only what is used.
@@ -152,45 +270,44 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
   if (auto message = check_header(l, transitions_keyword, chain.m)) return fail(*message);
   chain.reach = extent::full;
 
-  double* exit_rate = chain.exit_rate.get();
-  std::uint8_t* marks = chain.marks.get();
-  std::int64_t diagonals = 0;
-  double max_exit_rate = 0.0;
+  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
+  double* exit_rate = sums.exit_rate;
+  std::uint8_t* marks = sums.marks;
   transition t{};
   parse_result r{};
-  std::uint8_t prefix = 0;
   for (;;) {
-    // Most lines are read whole where they stand; the others line by line.
-    const char* text = reader.peek(plain_line_bytes);
-    std::size_t length = 0;
-    if (text != nullptr && (length = parse_plain_line(text, t, prefix)) != 0 &&
-        in_chain(t, chain.n)) {
-      reader.take(length);
-    } else {
-      if ((rs = reader.next(l)) != read_status::line) break;
-      if (!read_transition(l, chain.n, t, r)) {
-        if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
-        return fail(transition_problem(l, chain.n, t, r));
-      }
+    // Most lines are read where they stand, many at a time; the others one by one.
+    if (const char* text = reader.peek(plain_line_bytes)) {
+      std::uint64_t count = 0;
+      const char* stop = measure_plain_lines(text, reader.text_end(), sums, count);
+      reader.take(static_cast<std::size_t>(stop - text), count);
+      const std::uint64_t before = chain.transition_lines;
+      chain.transition_lines += count;
+      if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.bytes_read());
+    }
+    if ((rs = reader.next(l)) != read_status::line) break;
+    if (!read_transition(l, chain.n, t, r)) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
+      return fail(transition_problem(l, chain.n, t, r));
     }
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
     if (std::isinf(sum)) return fail("exit rate of state " + std::to_string(t.from) + " overflows");
     exit_rate[s] = sum;
-    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+    sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
     if (t.from == t.to) {
       if (marks[s] & has_diagonal)
         return fail("state " + std::to_string(t.from) + " has a second diagonal line");
       marks[s] |= has_diagonal;
-      ++diagonals;
+      ++sums.diagonals;
     }
     marks[s] |= has_line;
     if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.bytes_read());
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   chain.lines = reader.line_number();
-  chain.q = max_exit_rate + 1.0;
-  chain.missing_diagonals = chain.n - diagonals;
+  chain.q = sums.max_exit_rate + 1.0;
+  chain.missing_diagonals = chain.n - sums.diagonals;
 
   const std::int64_t count = std::int64_t{chain.m} + chain.missing_diagonals;
   if (count > std::numeric_limits<std::int32_t>::max())
@@ -238,72 +355,40 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
                              std::int64_t{count} + chain.missing_diagonals));
 
-    const double q = chain.q;
-    const double* exit_rate = chain.exit_rate.get();
-    std::uint8_t* marks = chain.marks.get();
-    // The lines are taken in batches: parsed first, then their probabilities worked out, then
-    // written. The divisions of one line then overlap the work on the others, instead of each
-    // line waiting for its own.
-    struct pending {
-      transition t;
-      std::uint8_t prefix;
-      char head[16];  // the start of the line, where prefix says "<from> <to> " stands
-      bool add_diagonal;
-      double p, p_diagonal;
-    };
+    const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+    // The lines are taken in batches: read and worked out first, then written. The divisions of
+    // one line then overlap the work on the others, instead of the writing waiting for each.
     constexpr std::size_t batch = 64;
     pending lines[batch];
     std::uint64_t transition_lines = 0;
     for (bool more = true; more;) {
       std::size_t k = 0;
       while (k < batch) {
+        // Most lines are read where they stand, many at a time; the others one by one.
+        if (const char* text = reader.peek(plain_line_bytes)) {
+          std::size_t taken = 0;
+          const char* stop =
+              read_plain_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
+          reader.take(static_cast<std::size_t>(stop - text), taken);
+          k += taken;
+          if (k == batch) break;
+        }
+        if ((rs = reader.next(l)) != read_status::line) {
+          more = false;
+          break;
+        }
         pending& e = lines[k];
-        const char* text = reader.peek(plain_line_bytes);
-        std::size_t length = 0;
-        if (text != nullptr && (length = parse_plain_line(text, e.t, e.prefix)) != 0 &&
-            in_chain(e.t, chain.n)) {
-          std::memcpy(e.head, text, sizeof e.head);
-          reader.take(length);
-        } else {
-          if ((rs = reader.next(l)) != read_status::line) {
-            more = false;
-            break;
-          }
-          parse_result r;
-          if (!read_transition(l, chain.n, e.t, r)) {
-            if (!l.truncated && is_blank(l.first, l.last)) continue;
-            return changed;
-          }
-          e.prefix = r.prefix;
-          std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
+        parse_result r;
+        if (!read_transition(l, chain.n, e.t, r)) {
+          if (!l.truncated && is_blank(l.first, l.last)) continue;
+          return changed;
         }
-        const auto s = static_cast<std::size_t>(e.t.from - 1);
-        if (e.t.from == e.t.to) {
-          if (!(marks[s] & has_diagonal)) return changed;
-          e.add_diagonal = false;
-        } else {
-          if (!(marks[s] & has_line)) return changed;
-          e.add_diagonal = !(marks[s] & (has_diagonal | added_diagonal));
-          if (e.add_diagonal) marks[s] |= added_diagonal;
-        }
+        if (!settle(e, tables)) return changed;
+        e.prefix = r.prefix;
+        std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
         ++k;
       }
-      for (std::size_t i = 0; i < k; ++i) {
-        pending& e = lines[i];
-        const double exit = exit_rate[static_cast<std::size_t>(e.t.from - 1)];
-        if (e.t.from == e.t.to) {
-          e.p = (e.t.value - exit) / q + 1.0;
-        } else {
-          e.p = e.t.value / q;
-          if (e.add_diagonal) e.p_diagonal = (0.0 - exit) / q + 1.0;
-        }
-      }
-      for (std::size_t i = 0; i < k; ++i) {
-        const pending& e = lines[i];
-        char* p = out.reserve(2 * max_line_chars);
-        if (e.add_diagonal) p = write_transition(p, e.t.from, e.t.from, e.p_diagonal);
-        out.advance(write_parsed_transition(p, e.head, e.prefix, e.t, e.p));
-      }
+      out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k));
       const std::uint64_t before = transition_lines;
       transition_lines += k;
       if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
@@ -314,9 +399,9 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
     // States that are the source of no line stay where they are with probability 1.
     for (std::int32_t i = 0; i < chain.n; ++i) {
       const auto s = static_cast<std::size_t>(i);
-      if (!(marks[s] & has_line))
+      if (!(tables.marks[s] & has_line))
         out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
-                                     (0.0 - exit_rate[s]) / q + 1.0));
+                                     (0.0 - tables.exit_rate[s]) / tables.q + 1.0));
     }
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
