@@ -11,6 +11,7 @@
 
 #include "line_reader.hpp"
 #include "output_file.hpp"
+#include "plain_lines.hpp"
 #include "tra_format.hpp"
 
 namespace tra {
@@ -75,9 +76,6 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
   return std::nullopt;
 }
 
-// parse_plain_line looks at this many bytes.
-constexpr std::size_t plain_line_bytes = 32;
-
 [[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
   const auto states = static_cast<std::uint32_t>(n);
   return static_cast<std::uint32_t>(t.from - 1) < states &&
@@ -105,113 +103,6 @@ constexpr std::size_t plain_line_bytes = 32;
   if (std::isnan(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not a number";
   if (std::isinf(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not finite";
   return "rate " + text_of(r.first, r.ptr) + " is negative";
-}
-
-// What the first pass adds up.
-struct chain_sums {
-  double* exit_rate;
-  std::uint8_t* marks;
-  std::int32_t n;
-  double max_exit_rate;
-  std::int64_t diagonals;
-};
-
-// Adds the plain lines (see parse_plain_line) from text on, while 32 bytes of text remain
-// before end, and stops at the first other line, or at a line that needs a closer look: the
-// general reading then takes it. Returns where it stopped; `count` is the number of lines taken.
-[[gnu::noinline]] const char* measure_plain_lines(const char* text, const char* end,
-                                                  chain_sums& sums, std::uint64_t& count) {
-  double* const exit_rate = sums.exit_rate;
-  std::uint8_t* const marks = sums.marks;
-  const std::int32_t n = sums.n;
-  double max_exit_rate = sums.max_exit_rate;
-  std::int64_t diagonals = 0;
-  std::uint64_t lines = 0;
-  while (end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
-    transition t;
-    std::uint8_t prefix;
-    const std::size_t length = parse_plain_line(text, t, prefix);
-    if (length == 0 || !in_chain(t, n)) break;
-    const auto s = static_cast<std::size_t>(t.from - 1);
-    const double sum = exit_rate[s] + t.value;
-    std::uint8_t mark = marks[s];
-    if (t.from == t.to) {
-      if (mark & has_diagonal) break;
-      mark |= has_diagonal;
-      ++diagonals;
-    }
-    if (std::isinf(sum)) break;
-    marks[s] = mark | has_line;
-    exit_rate[s] = sum;
-    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
-    text += length;
-    ++lines;
-  }
-  sums.max_exit_rate = max_exit_rate;
-  sums.diagonals += diagonals;
-  count = lines;
-  return text;
-}
-
-// What the second pass reads the lines against.
-struct chain_tables {
-  const double* exit_rate;
-  std::uint8_t* marks;
-  std::int32_t n;
-  double q;
-};
-
-// A line of the second pass, read and worked out, waiting to be written.
-struct pending {
-  transition t;
-  double p;           // its probability
-  double p_diagonal;  // when add_diagonal: that of the diagonal line written before it
-  bool add_diagonal;
-  std::uint8_t prefix;
-  char head[16];  // the start of the line, where prefix says "<from> <to> " stands
-};
-
-// Works out the probabilities of a line that has just been read, and whether the diagonal line
-// of its state is to be written before it (before the first line of a state that has none).
-// False when the line does not fit what the first pass saw.
-[[gnu::always_inline]] inline bool settle(pending& e, const chain_tables& c) {
-  const auto s = static_cast<std::size_t>(e.t.from - 1);
-  const std::uint8_t mark = c.marks[s];
-  const double exit = c.exit_rate[s];
-  if (e.t.from == e.t.to) {
-    if (!(mark & has_diagonal)) return false;
-    e.add_diagonal = false;
-    e.p = (e.t.value - exit) / c.q + 1.0;
-  } else {
-    if (!(mark & has_line)) return false;
-    e.add_diagonal = !(mark & (has_diagonal | added_diagonal));
-    if (e.add_diagonal) {
-      c.marks[s] = mark | added_diagonal;
-      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
-    }
-    e.p = e.t.value / c.q;
-  }
-  return true;
-}
-
-// Reads and settles plain lines (see parse_plain_line) from text on into lines[0, room), while
-// 32 bytes of text remain before end, and stops at the first other line, or at one that does
-// not fit: the general reading then takes it. Returns where it stopped; `count` is the number of
-// lines taken.
-[[gnu::noinline]] const char* read_plain_batch(const char* text, const char* end,
-                                               const chain_tables& c, pending* lines,
-                                               std::size_t room, std::size_t& count) {
-  std::size_t k = 0;
-  while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
-    pending& e = lines[k];
-    const std::size_t length = parse_plain_line(text, e.t, e.prefix);
-    if (length == 0 || !in_chain(e.t, c.n) || !settle(e, c)) break;
-    std::memcpy(e.head, text, sizeof e.head);
-    text += length;
-    ++k;
-  }
-  count = k;
-  return text;
 }
 
 // Writes the lines, each after its state's added diagonal line if it has one; up to
@@ -271,6 +162,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
   chain.reach = extent::full;
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
+  const plain_line_loops& loops = plain_loops();
   double* exit_rate = sums.exit_rate;
   std::uint8_t* marks = sums.marks;
   transition t{};
@@ -279,7 +171,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
     // Most lines are read where they stand, many at a time; the others one by one.
     if (const char* text = reader.peek(plain_line_bytes)) {
       std::uint64_t count = 0;
-      const char* stop = measure_plain_lines(text, reader.text_end(), sums, count);
+      const char* stop = loops.measure(text, reader.text_end(), sums, count);
       reader.take(static_cast<std::size_t>(stop - text), count);
       const std::uint64_t before = chain.transition_lines;
       chain.transition_lines += count;
@@ -356,6 +248,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
                              std::int64_t{count} + chain.missing_diagonals));
 
     const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+    const plain_line_loops& loops = plain_loops();
     // The lines are taken in batches: read and worked out first, then written. The divisions of
     // one line then overlap the work on the others, instead of the writing waiting for each.
     constexpr std::size_t batch = 64;
@@ -368,7 +261,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
         if (const char* text = reader.peek(plain_line_bytes)) {
           std::size_t taken = 0;
           const char* stop =
-              read_plain_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
+              loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
           reader.take(static_cast<std::size_t>(stop - text), taken);
           k += taken;
           if (k == batch) break;

@@ -14,6 +14,7 @@
 #include "splitmix.hpp"
 
 #include "chain_check.hpp"
+#include "plain_lines.hpp"
 #include "test_support.hpp"
 #include "uniformize.hpp"
 
@@ -170,8 +171,13 @@ TEST(Properties, RandomChainsConvertExactlyAndStochastically) {
     ASSERT_EQ(tra_test::check_stochastic(output, summary), "") << c.input;
     EXPECT_EQ(summary.states, c.n);
     EXPECT_EQ(summary.lines, summary.count) << c.input;
-    // Converting the same input again gives the same bytes.
+    // Converting the same input again, also with the loops built for any processor, gives the
+    // same bytes.
     ASSERT_EQ(convert(dir, c.input, done), output);
+    tra::use_portable_loops(true);
+    const std::string portable = convert(dir, c.input, done);
+    tra::use_portable_loops(false);
+    ASSERT_EQ(portable, output) << c.input;
   }
 }
 

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "plain_lines.hpp"
 
 namespace {
 
@@ -216,11 +220,15 @@ struct plain_row {
   std::uint8_t prefix;
 };
 
-std::string check_plain_line(const plain_row& row) {
+// Checks the row with a reading of plain lines: parse_plain_line itself, or that of one of the
+// builds of the loops that take them.
+using plain_reading = std::size_t (*)(const char*, tra::transition&, std::uint8_t&);
+
+std::string check_plain_line(const plain_row& row, plain_reading read) {
   const std::string text = std::string(row.line) + "\n7 7 7\n12 34 5.6\n1 1 1\n99 99 99.99\n";
   tra::transition t{-5, -5, -5.0};
   std::uint8_t prefix = 77;
-  const std::size_t length = tra::parse_plain_line(text.data(), t, prefix);
+  const std::size_t length = read(text.data(), t, prefix);
   if (length != row.length) return "length " + std::to_string(length);
   if (length == 0) return "";
   if (t.from != row.from || t.to != row.to) return "states differ";
@@ -286,13 +294,20 @@ TEST(ParsePlainLine, TakesTheCommonShapeWhole) {
       {"12345678 87654321 12345678.12345", 0, 0, 0, "", 0},
       {"1 2 3.5                         ", 0, 0, 0, "", 0},
   };
-  for (const plain_row& row : rows) EXPECT_EQ(check_plain_line(row), "") << row.line;
+  std::vector<std::pair<std::string, plain_reading>> readings{
+      {"parse_plain_line", tra::parse_plain_line},
+      {tra::portable_plain_loops.name, tra::portable_plain_loops.parse}};
+  if (const tra::plain_line_loops* avx2 = tra::avx2_plain_loops())
+    readings.emplace_back(avx2->name, avx2->parse);
+  for (const auto& [name, read] : readings)
+    for (const plain_row& row : rows)
+      EXPECT_EQ(check_plain_line(row, read), "") << name << ": " << row.line;
 
   // A zero byte is not white space: such a line is for the general parser.
   const std::string zero("1 2\0 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n", 42);
   tra::transition t{};
   std::uint8_t prefix = 0;
-  EXPECT_EQ(tra::parse_plain_line(zero.data(), t, prefix), 0u);
+  for (const auto& [name, read] : readings) EXPECT_EQ(read(zero.data(), t, prefix), 0u) << name;
 }
 
 TEST(IsBlank, TakesOnlyWhiteSpace) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "plain_lines.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -141,6 +142,39 @@ TEST(Convert, ASecondDiagonalLineIsAnError) {
   EXPECT_EQ(r.error, "in.tra:5: state 1 has a second diagonal line");
   EXPECT_EQ(r.report, "");
   EXPECT_EQ(r.done, 0);
+}
+
+TEST(Convert, PlainLinesReadManyAtATimeStopWhereTheRulesAreBroken) {
+  // Lines followed by enough text to be taken many at a time, one of which breaks a rule: the
+  // error names that line, with both builds of the loops that take such lines.
+  std::string body;
+  for (int i = 1; i <= 40; ++i)
+    body += std::to_string(i % 5 + 1) + " " + std::to_string((i + 1) % 5 + 1) + " 0." +
+            std::to_string(i) + "\n";
+  // line to insert at line 20, error
+  const std::pair<std::string, std::string> rows[] = {
+      {"3 3 1.5\n3 3 2.5\n", "in.tra:21: state 3 has a second diagonal line"},
+      {"3 6 1.5\n", "in.tra:20: state 6 is outside 1..5"},
+      {"0 2 1.5\n", "in.tra:20: state 0 is outside 1..5"},
+      {"3 2 1.5x\n", ""},
+      {"3 2 -1.5\n", "in.tra:20: rate -1.5 is negative"},
+  };
+  for (bool portable : {false, true}) {
+    tra::use_portable_loops(portable);
+    for (const auto& [inserted, error] : rows) {
+      std::string lines;
+      int n = 2;
+      for (std::size_t at = 0, next; (next = body.find('\n', at)) != std::string::npos;
+           at = next + 1) {
+        if (++n == 20) lines += inserted;
+        lines += body.substr(at, next + 1 - at);
+      }
+      run r = convert("STATES 5\nTRANSITIONS 41\n" + lines);
+      EXPECT_EQ(r.error, error) << inserted << (portable ? " (portable)" : "");
+      EXPECT_EQ(r.done, error.empty() ? 1 : 0) << inserted;
+    }
+  }
+  tra::use_portable_loops(false);
 }
 
 TEST(Convert, StatesWithoutLinesGetADiagonalLineAtTheEnd) {

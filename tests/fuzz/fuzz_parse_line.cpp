@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "plain_lines.hpp"
 #include "tra_format.hpp"
 
 namespace {
@@ -71,10 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The reading of whole plain lines, where it takes the line, reads it as the parser does, and
   // the "<from> <to> " it says may be copied is what the writer would write.
+  // So does each build of the loops that take such lines, and they agree.
   const std::string file_text = line + "\n" + std::string(40, '7');
   tra::transition whole{};
   std::uint8_t prefix = 0;
-  if (const std::size_t length = tra::parse_plain_line(file_text.data(), whole, prefix)) {
+  const std::size_t length = tra::parse_plain_line(file_text.data(), whole, prefix);
+  for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
+    if (loops == nullptr) continue;
+    tra::transition other{};
+    std::uint8_t other_prefix = 0;
+    if (loops->parse(file_text.data(), other, other_prefix) != length ||
+        (length != 0 && (other.from != whole.from || other.to != whole.to ||
+                         !same_double(other.value, whole.value) || other_prefix != prefix)))
+      fail("the builds of the whole-line reading differ", line);
+  }
+  if (length != 0) {
     if (length != line.size() + 1) fail("whole-line reading: wrong length", line);
     if (r.status != tra::parse_status::ok || whole.from != ours.from || whole.to != ours.to ||
         !same_double(whole.value, ours.value))

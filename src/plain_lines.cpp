@@ -1,0 +1,58 @@
+// The plain line loops for any processor, and the choice between the builds of them.
+#include "plain_lines.hpp"
+
+#include <atomic>
+
+namespace tra {
+namespace {
+
+[[gnu::always_inline]] inline std::size_t read_line(const char* text, transition& t,
+                                                    std::uint8_t& prefix) {
+  return parse_plain_line(text, t, prefix);
+}
+
+}  // namespace
+}  // namespace tra
+
+#include "plain_lines_impl.hpp"
+
+namespace tra {
+namespace {
+
+std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
+  return read_line(text, t, prefix);
+}
+
+const plain_line_loops* best_loops() {
+  if (const plain_line_loops* loops = avx2_plain_loops()) return loops;
+  return &portable_plain_loops;
+}
+
+std::atomic<bool> portable_only{false};
+
+}  // namespace
+
+extern const plain_line_loops* const avx2_plain_loop_table;  // in plain_lines_avx2.cpp
+
+const plain_line_loops portable_plain_loops{"portable", measure_lines, read_lines, parse_line};
+
+const plain_line_loops* avx2_plain_loops() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2"))
+    return avx2_plain_loop_table;
+#endif
+  return nullptr;
+}
+
+const plain_line_loops& plain_loops() {
+  static const plain_line_loops* const best = best_loops();
+  return portable_only.load(std::memory_order_relaxed) ? portable_plain_loops : *best;
+}
+
+void use_portable_loops(bool portable) {
+  portable_only.store(portable, std::memory_order_relaxed);
+}
+
+}  // namespace tra

@@ -1,0 +1,99 @@
+// The loops that take plain lines, "<from> <to> <digits>[.<digits>]", many at a time where they
+// stand in the read buffer, for both passes of the conversion. They come compiled for more than
+// one instruction set (plain_lines.cpp for any x86-64 or other processor, plain_lines_avx2.cpp
+// for x86-64 processors with AVX2 and BMI2), and plain_loops() picks the one for this machine.
+// Both stop at any line that needs a closer look, which the general reading then takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tra_format.hpp"
+#include "uniformize.hpp"
+
+namespace tra {
+
+// The bytes that a plain line reading looks at: at least this many bytes of text must remain.
+inline constexpr std::size_t plain_line_bytes = 32;
+
+// What the first pass adds up.
+struct chain_sums {
+  double* exit_rate;
+  std::uint8_t* marks;
+  std::int32_t n;
+  double max_exit_rate;
+  std::int64_t diagonals;
+};
+
+// What the second pass reads the lines against.
+struct chain_tables {
+  const double* exit_rate;
+  std::uint8_t* marks;
+  std::int32_t n;
+  double q;
+};
+
+// A line of the second pass, read and worked out, waiting to be written.
+struct pending {
+  transition t;
+  double p;           // its probability
+  double p_diagonal;  // when add_diagonal: that of the diagonal line written before it
+  bool add_diagonal;
+  std::uint8_t prefix;
+  char head[16];  // the start of the line, where prefix says "<from> <to> " stands
+};
+
+// Internal linkage, as each translation unit may compile it for its own instruction set.
+namespace {
+
+// Works out the probabilities of a line that has just been read, and whether the diagonal line
+// of its state is to be written before it (before the first line of a state that has none).
+// False when the line does not fit what the first pass saw.
+[[gnu::always_inline]] inline bool settle(pending& e, const chain_tables& c) {
+  const auto s = static_cast<std::size_t>(e.t.from - 1);
+  const std::uint8_t mark = c.marks[s];
+  const double exit = c.exit_rate[s];
+  if (e.t.from == e.t.to) {
+    if (!(mark & has_diagonal)) return false;
+    e.add_diagonal = false;
+    e.p = (e.t.value - exit) / c.q + 1.0;
+  } else {
+    if (!(mark & has_line)) return false;
+    e.add_diagonal = !(mark & (has_diagonal | added_diagonal));
+    if (e.add_diagonal) {
+      c.marks[s] = mark | added_diagonal;
+      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+    }
+    e.p = e.t.value / c.q;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct plain_line_loops {
+  const char* name;
+  // Adds the plain lines from text on to the sums, while plain_line_bytes of text remain before
+  // end. Returns where it stopped; `count` is the number of lines taken.
+  const char* (*measure)(const char* text, const char* end, chain_sums& sums, std::uint64_t& count);
+  // Reads plain lines from text on into lines[0, room) and works out their probabilities, while
+  // plain_line_bytes of text remain before end. Returns where it stopped; `count` is the number
+  // of lines taken.
+  const char* (*read_batch)(const char* text, const char* end, const chain_tables& c,
+                            pending* lines, std::size_t room, std::size_t& count);
+  // The line reading itself, as parse_plain_line describes it.
+  std::size_t (*parse)(const char* text, transition& t, std::uint8_t& prefix);
+};
+
+// The loops for any processor.
+extern const plain_line_loops portable_plain_loops;
+// Those for x86-64 processors with AVX2 and BMI2, or nullptr where they are not built.
+const plain_line_loops* avx2_plain_loops();
+
+// The loops that suit this machine's processor (the portable ones after use_portable_loops).
+const plain_line_loops& plain_loops();
+// Makes plain_loops() give the portable loops, or again those that suit the processor: for
+// tests, which check both.
+void use_portable_loops(bool portable);
+
+}  // namespace tra

@@ -1,0 +1,71 @@
+// The bodies of the plain line loops (see plain_lines.hpp), included by each translation unit
+// that compiles them, after it has defined the function read_line(text, t, prefix) with the
+// meaning of parse_plain_line. Everything here has internal linkage, so that the copies
+// compiled for different instruction sets stay apart.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "plain_lines.hpp"
+
+namespace tra {
+namespace {
+
+[[gnu::always_inline]] inline bool fits(const transition& t, std::int32_t n) {
+  const auto states = static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(t.from - 1) < states &&
+         static_cast<std::uint32_t>(t.to - 1) < states;
+}
+
+const char* measure_lines(const char* text, const char* end, chain_sums& sums,
+                          std::uint64_t& count) {
+  double* const exit_rate = sums.exit_rate;
+  std::uint8_t* const marks = sums.marks;
+  const std::int32_t n = sums.n;
+  double max_exit_rate = sums.max_exit_rate;
+  std::int64_t diagonals = 0;
+  std::uint64_t lines = 0;
+  while (end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
+    transition t;
+    std::uint8_t prefix;
+    const std::size_t length = read_line(text, t, prefix);
+    if (length == 0 || !fits(t, n)) break;
+    const auto s = static_cast<std::size_t>(t.from - 1);
+    const double sum = exit_rate[s] + t.value;
+    std::uint8_t mark = marks[s];
+    if (t.from == t.to) {
+      if (mark & has_diagonal) break;
+      mark |= has_diagonal;
+      ++diagonals;
+    }
+    if (std::isinf(sum)) break;
+    marks[s] = mark | has_line;
+    exit_rate[s] = sum;
+    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+    text += length;
+    ++lines;
+  }
+  sums.max_exit_rate = max_exit_rate;
+  sums.diagonals += diagonals;
+  count = lines;
+  return text;
+}
+
+const char* read_lines(const char* text, const char* end, const chain_tables& c, pending* lines,
+                       std::size_t room, std::size_t& count) {
+  std::size_t k = 0;
+  while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
+    pending& e = lines[k];
+    const std::size_t length = read_line(text, e.t, e.prefix);
+    if (length == 0 || !fits(e.t, c.n) || !settle(e, c)) break;
+    std::memcpy(e.head, text, sizeof e.head);
+    text += length;
+    ++k;
+  }
+  count = k;
+  return text;
+}
+
+}  // namespace
+}  // namespace tra
