@@ -6,10 +6,12 @@
 namespace tra {
 namespace {
 
-[[gnu::always_inline]] inline std::size_t read_line(const char* text, transition& t,
-                                                    std::uint8_t& prefix) {
-  return parse_plain_line(text, t, prefix);
-}
+struct plain_reading {
+  [[gnu::always_inline]] std::size_t operator()(const char* text, transition& t,
+                                                std::uint8_t& prefix) const {
+    return parse_plain_line(text, t, prefix);
+  }
+};
 
 }  // namespace
 }  // namespace tra
@@ -20,7 +22,7 @@ namespace tra {
 namespace {
 
 std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
-  return read_line(text, t, prefix);
+  return plain_reading{}(text, t, prefix);
 }
 
 const plain_line_loops* best_loops() {

@@ -1,7 +1,8 @@
 // The bodies of the plain line loops (see plain_lines.hpp), included by each translation unit
-// that compiles them, after it has defined the function read_line(text, t, prefix) with the
-// meaning of parse_plain_line. Everything here has internal linkage, so that the copies
-// compiled for different instruction sets stay apart.
+// that compiles them, after it has defined the type plain_reading, whose call
+// reading(text, t, prefix) has the meaning of parse_plain_line (an object of it may hold the
+// constants that the reading needs, made once for a whole loop). Everything here has internal
+// linkage, so that the copies compiled for different instruction sets stay apart.
 #pragma once
 
 #include <cmath>
@@ -26,10 +27,11 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
   double max_exit_rate = sums.max_exit_rate;
   std::int64_t diagonals = 0;
   std::uint64_t lines = 0;
+  const plain_reading reading;
   while (end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
     transition t;
     std::uint8_t prefix;
-    const std::size_t length = read_line(text, t, prefix);
+    const std::size_t length = reading(text, t, prefix);
     if (length == 0 || !fits(t, n)) break;
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
@@ -55,9 +57,10 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
 const char* read_lines(const char* text, const char* end, const chain_tables& c, pending* lines,
                        std::size_t room, std::size_t& count) {
   std::size_t k = 0;
+  const plain_reading reading;
   while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
     pending& e = lines[k];
-    const std::size_t length = read_line(text, e.t, e.prefix);
+    const std::size_t length = reading(text, e.t, e.prefix);
     if (length == 0 || !fits(e.t, c.n) || !settle(e, c)) break;
     std::memcpy(e.head, text, sizeof e.head);
     text += length;
