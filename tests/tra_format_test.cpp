@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -353,6 +354,33 @@ TEST(WriteValue, MatchesPrintfG12) {
   EXPECT_EQ(value_text(0.1000000000005), "0.1");
   EXPECT_EQ(value_text(99999999999.95), "99999999999.9");
   EXPECT_EQ(value_text(0.00009999999999995), "9.99999999999e-05");
+}
+
+// Values at the edges of every binary exponent and near every power of ten that the writer
+// handles with integers, where X and the rounding are most easily got wrong: printf decides.
+TEST(WriteValue, MatchesPrintfAtTheEdgesOfEveryExponent) {
+  std::vector<double> values;
+  for (int e = -40; e <= 41; ++e) {
+    const double start = std::ldexp(1.0, e);
+    values.insert(values.end(), {start, std::nextafter(start, 0.0), std::nextafter(start, 1e300),
+                                 start * 1.5, start * 1.25 + std::ldexp(1.0, e - 52)});
+  }
+  for (int k = -12; k <= 13; ++k) {
+    const double p = std::pow(10.0, k);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300),
+                                 p * (1 - 4e-13), p * (1 - 6e-13), p * (1 + 5e-12)});
+  }
+  // Exact midpoints between two 12-digit decimals, at several decades: (2N + 1) / (2 * 10^k)
+  // with 5^k dividing 2N + 1. The tie goes to the even digit.
+  values.insert(values.end(), {12345678901.25, 1234567890.125, 123456789.0625, 100000000000.5,
+                               100000000001.5, 999999999998.5, 0.5000000000005});
+  for (const double v : values) {
+    for (const double signed_value : {v, -v}) {
+      char want[64];
+      std::snprintf(want, sizeof want, "%.12g", signed_value);
+      EXPECT_EQ(value_text(signed_value), want) << std::hexfloat << signed_value;
+    }
+  }
 }
 
 TEST(WriteTransition, WritesOneLine) {
