@@ -2,10 +2,13 @@
 // real chains, so that a regression in either shows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "plain_lines.hpp"
 #include "splitmix.hpp"
 #include "tra_format.hpp"
 
@@ -64,6 +67,48 @@ void BM_ParseTransitionMixedForms(benchmark::State& state) {
   parse_lines(state, true);
 }
 
+// The first pass over the plain lines with the loops that take many at a time where they stand
+// (the build that suits this processor, or the portable one), as over a buffer of the file.
+void measure_plain_lines(benchmark::State& state, const tra::plain_line_loops& loops) {
+  // Ten lines a state, to other states, with rates of up to six decimals.
+  rng r{13};
+  std::string text;
+  const std::size_t lines = 4096;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const unsigned from = static_cast<unsigned>(i / 10 + 1);
+    const unsigned decimals = static_cast<unsigned>(r.below(7));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%u %u %u", from,
+                  from + 1 + static_cast<unsigned>(r.below(999000)),
+                  static_cast<unsigned>(r.below(100)));
+    text += buffer;
+    if (decimals > 0) text += "." + std::to_string(r.below(1000000) + 1000000).substr(7 - decimals);
+    text += "\n";
+  }
+  std::vector<double> exit_rate(1000001);
+  std::vector<std::uint8_t> marks(1000001);
+  // What follows the last line is text of the file too (the next lines); the loop stops before
+  // the first line that does not have 32 bytes of text at hand.
+  const std::string file = text + text.substr(0, 64);
+  for (auto _ : state) {
+    tra::chain_sums sums{exit_rate.data(), marks.data(), 1000000, 0.0, 0};
+    std::uint64_t count = 0;
+    const char* stop = loops.measure(file.data(), file.data() + text.size() + 31, sums, count);
+    if (count != lines) state.SkipWithError("a line was not taken");
+    benchmark::DoNotOptimize(stop);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_MeasurePlainLines(benchmark::State& state) {
+  state.SetLabel(tra::plain_loops().name);
+  measure_plain_lines(state, tra::plain_loops());
+}
+void BM_MeasurePlainLinesPortable(benchmark::State& state) {
+  measure_plain_lines(state, tra::portable_plain_loops);
+}
+
 // Probabilities as the conversion writes them: rate / q and 1 - exit / q.
 std::vector<double> sample_values() {
   rng r{11};
@@ -119,6 +164,8 @@ void BM_WriteTransition(benchmark::State& state) {
 
 BENCHMARK(BM_ParseTransition);
 BENCHMARK(BM_ParseTransitionMixedForms);
+BENCHMARK(BM_MeasurePlainLines);
+BENCHMARK(BM_MeasurePlainLinesPortable);
 BENCHMARK(BM_WriteValue);
 BENCHMARK(BM_WriteValueWithPrintf);
 BENCHMARK(BM_WriteTransition);

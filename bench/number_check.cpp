@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_lines.hpp"
 #include "splitmix.hpp"
 #include "tra_format.hpp"
 
@@ -49,11 +50,12 @@ double make(rng& r, int kind, std::string& text) {
       text = std::to_string(n);
       return static_cast<double>(n);
     }
-    case 2: {  // up to 6 decimals, as rates usually are
-      std::snprintf(buffer, sizeof buffer, "%llu.%0*llu",
-                    static_cast<unsigned long long>(r.below(100000)), 6,
-                    static_cast<unsigned long long>(r.below(1000000)));
-      text = buffer;
+    case 2: {  // 1 to 7 digits before the point and 0 to 7 after it, as rates usually are
+      const int whole = 1 + static_cast<int>(r.below(7));
+      const int decimals = static_cast<int>(r.below(8));
+      for (int i = 0; i < whole; ++i) text += static_cast<char>('0' + r.below(10));
+      if (decimals > 0 || r.below(8) == 0) text += ".";
+      for (int i = 0; i < decimals; ++i) text += static_cast<char>('0' + r.below(10));
       break;
     }
     case 3: {  // 15 to 30 significant digits, any exponent
@@ -140,6 +142,7 @@ double make(rng& r, int kind, std::string& text) {
 }
 
 std::atomic<int> failures{0};
+std::atomic<std::uint64_t> plain_reads{0};  // texts read as whole plain lines, by either build
 
 void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[kinds]) {
   rng r{seed};
@@ -171,6 +174,20 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
         std::printf("read %s (%s): %.17g, strtod %.17g\n", text.c_str(), kind_names[kind], t.value,
                     want);
     }
+    // Read as a whole plain line by each build of the loops that take such lines, where they
+    // take it.
+    const std::string plain = "1 2 " + text + "\n" + std::string(40, '7');
+    for (const tra::plain_line_loops* loops :
+         {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
+      if (loops == nullptr) continue;
+      tra::transition t{};
+      std::uint8_t prefix = 0;
+      if (loops->parse(plain.data(), t, prefix) == 0) continue;
+      ++plain_reads;
+      if (std::memcmp(&want, &t.value, sizeof want) != 0 && failures++ < 10)
+        std::printf("read %s whole (%s, %s): %.17g, strtod %.17g\n", text.c_str(), kind_names[kind],
+                    loops->name, t.value, want);
+    }
     ++per_kind[kind];
   }
 }
@@ -193,6 +210,11 @@ int main(int argc, char** argv) {
     total += n;
     std::printf("  %-24s %llu\n", kind_names[k], static_cast<unsigned long long>(n));
   }
+  std::printf("  (%llu readings of the texts as whole plain lines, by the builds:",
+              static_cast<unsigned long long>(plain_reads.load()));
+  for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()})
+    if (loops != nullptr) std::printf(" %s", loops->name);
+  std::printf(")\n");
   std::printf("number check: %llu doubles written and read, %d mismatches\n",
               static_cast<unsigned long long>(total), failures.load());
   return failures == 0 ? 0 : 1;
