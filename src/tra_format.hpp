@@ -96,6 +96,13 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
 inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
                                      const transition& t, double value);
 
+// Writes "<from> <from> <value>\n", the diagonal line of the state of a line read as for
+// write_parsed_transition: the state is copied from the line when it stands there as it is
+// written.
+[[gnu::always_inline]] inline char* write_parsed_diagonal(char* out, const char* line_first,
+                                                          std::uint8_t prefix, std::int32_t from,
+                                                          double value);
+
 // Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
 // overwritten) and returns the end.
 char* write_value(char* out, double value);
@@ -106,6 +113,20 @@ inline char* write_parsed_transition(char* out, const char* line_first, std::uin
   // The prefix is at most 16 bytes, and the line reader leaves bytes to spare after a line.
   __builtin_memcpy(out, line_first, 16);
   out = write_value(out + prefix, value);
+  *out++ = '\n';
+  return out;
+}
+
+[[gnu::always_inline]] inline char* write_parsed_diagonal(char* out, const char* line_first,
+                                                          std::uint8_t prefix, std::int32_t from,
+                                                          double value) {
+  if (prefix == 0) return write_transition(out, from, from, value);
+  // "<from> " ends at the first blank, within the first 9 bytes.
+  std::size_t length = 1;
+  while (line_first[length - 1] != ' ') ++length;
+  __builtin_memcpy(out, line_first, 16);
+  __builtin_memcpy(out + length, line_first, 16);
+  out = write_value(out + 2 * length, value);
   *out++ = '\n';
   return out;
 }

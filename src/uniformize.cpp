@@ -110,7 +110,7 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
 char* write_batch(char* out, const pending* lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const pending& e = lines[i];
-    if (e.add_diagonal) out = write_transition(out, e.t.from, e.t.from, e.p_diagonal);
+    if (e.add_diagonal) out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal);
     out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p);
   }
   return out;

@@ -392,6 +392,32 @@ TEST(WriteTransition, WritesOneLine) {
   EXPECT_LE(static_cast<std::size_t>(end - buffer), tra::max_line_chars);
 }
 
+TEST(WriteTransition, CopiesTheStatesOfALineThatStandsAsWritten) {
+  // line, prefix its parse gave, from, to, value, line written, its state's diagonal line
+  const struct {
+    const char* line;
+    std::uint8_t prefix;
+    std::int32_t from, to;
+    double value;
+    const char* written;
+    const char* diagonal;
+  } rows[] = {
+      {"12 345 6.75               ", 7, 12, 345, 0.5, "12 345 0.5\n", "12 12 0.5\n"},
+      {"12345678 1 2              ", 11, 12345678, 1, 0.25, "12345678 1 0.25\n",
+       "12345678 12345678 0.25\n"},
+      {"7 12345678 2              ", 11, 7, 12345678, 1.0, "7 12345678 1\n", "7 7 1\n"},
+      {"007 08 1                  ", 0, 7, 8, 0.125, "7 8 0.125\n", "7 7 0.125\n"},
+  };
+  for (const auto& row : rows) {
+    char buffer[2 * tra::max_line_chars];
+    const tra::transition t{row.from, row.to, 0.0};
+    char* end = tra::write_parsed_transition(buffer, row.line, row.prefix, t, row.value);
+    EXPECT_EQ(std::string(buffer, end), row.written) << row.line;
+    end = tra::write_parsed_diagonal(buffer, row.line, row.prefix, row.from, row.value);
+    EXPECT_EQ(std::string(buffer, end), row.diagonal) << row.line;
+  }
+}
+
 TEST(WriteHeader, WritesKeywordAndCount) {
   char buffer[tra::max_line_chars];
   EXPECT_EQ(std::string(buffer, tra::write_header(buffer, tra::states_keyword, 5)), "STATES 5\n");
