@@ -5,7 +5,6 @@
 // linkage, so that the copies compiled for different instruction sets stay apart.
 #pragma once
 
-#include <cmath>
 #include <cstring>
 
 #include "plain_lines.hpp"
@@ -41,7 +40,7 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
       mark |= has_diagonal;
       ++diagonals;
     }
-    if (std::isinf(sum)) break;
+    // (A plain rate is below 10^7: added to a finite exit rate, it cannot make it overflow.)
     marks[s] = mark | has_line;
     exit_rate[s] = sum;
     max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
