@@ -211,6 +211,36 @@ char* write_int(char* out, std::int32_t value) {
 
 }  // namespace
 
+// N and X for any value that write_value takes with integers, 2^-36 <= |value| < 2^39: value
+// * 10^(11 - g) in 128 bits, where the bits shifted out decide the rounding. (Kept apart from
+// write_value, whose common case needs fewer registers.)
+struct rounded {
+  std::uint64_t n;
+  int x;
+};
+
+[[gnu::noinline]] rounded round_wide(std::uint64_t mantissa, int biased) {
+  constexpr std::uint64_t high = pow10_64(12);
+  const int e2 = biased - 1023;
+  const int shift = 1075 - biased;  // value = mantissa >> shift, and 14 <= shift <= 88
+  // X = floor(log10(value)) is g or g + 1 for this g; with k = 11 - g, value * 10^k lies
+  // in [10^11, 10^13): 12 digits when X = g, 13 when X = g + 1.
+  int x = (e2 * 78913) >> 18;
+  const uint128 scaled = static_cast<uint128>(mantissa) * powers_of_ten.p[11 - x];
+  std::uint64_t n = static_cast<std::uint64_t>(scaled >> shift);
+  const uint128 rest = scaled & ((uint128{1} << shift) - 1);
+  const bool thirteen = n >= high;  // then the last digit and the rest decide
+  const std::uint64_t last_digit = n % 10;
+  const std::uint64_t n13 = n / 10;
+  const bool up13 = (last_digit > 5) | ((last_digit == 5) & ((rest != 0) | (n13 & 1)));
+  const uint128 half = uint128{1} << (shift - 1);
+  const bool up12 = (rest > half) | ((rest == half) & (n & 1));
+  n = thirteen ? n13 : n;
+  x += thirteen;
+  n += thirteen ? up13 : up12;
+  return {n, x};
+}
+
 char* write_header(char* out, std::string_view keyword, std::int64_t count) {
   std::memcpy(out, keyword.data(), keyword.size());
   out += keyword.size();
@@ -260,22 +290,9 @@ char* write_value(char* out, double value) {
     constexpr std::uint64_t half = std::uint64_t{1} << 63;
     n += (fraction > half) | ((fraction == half) & n & 1);
   } else {
-    const int shift = 1075 - biased;  // value = mantissa >> shift, and 14 <= shift <= 88
-    // X = floor(log10(value)) is g or g + 1 for this g; with k = 11 - g, value * 10^k lies
-    // in [10^11, 10^13): 12 digits when X = g, 13 when X = g + 1.
-    x = (e2 * 78913) >> 18;
-    const uint128 scaled = static_cast<uint128>(mantissa) * powers_of_ten.p[11 - x];
-    n = static_cast<std::uint64_t>(scaled >> shift);
-    const uint128 rest = scaled & ((uint128{1} << shift) - 1);
-    const bool thirteen = n >= high;  // then the last digit and the rest decide
-    const std::uint64_t last_digit = n % 10;
-    const std::uint64_t n13 = n / 10;
-    const bool up13 = (last_digit > 5) | ((last_digit == 5) & ((rest != 0) | (n13 & 1)));
-    const uint128 half = uint128{1} << (shift - 1);
-    const bool up12 = (rest > half) | ((rest == half) & (n & 1));
-    n = thirteen ? n13 : n;
-    x += thirteen;
-    n += thirteen ? up13 : up12;
+    const rounded r = round_wide(mantissa, biased);
+    n = r.n;
+    x = r.x;
   }
   if (n == high) {  // 999999999999.5 rounds to 1e12
     n = low;
