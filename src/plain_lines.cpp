@@ -21,10 +21,6 @@ struct plain_reading {
 namespace tra {
 namespace {
 
-std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
-  return plain_reading{}(text, t, prefix);
-}
-
 const plain_line_loops* best_loops() {
   if (const plain_line_loops* loops = avx2_plain_loops()) return loops;
   return &portable_plain_loops;

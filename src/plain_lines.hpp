@@ -43,8 +43,15 @@ struct pending {
   char head[16];  // the start of the line, where prefix says "<from> <to> " stands
 };
 
-// Internal linkage, as each translation unit may compile it for its own instruction set.
+// Internal linkage, as each translation unit may compile these for its own instruction set.
 namespace {
+
+// True when both states of the line lie in 1..n.
+[[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
+  const auto states = static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(t.from - 1) < states &&
+         static_cast<std::uint32_t>(t.to - 1) < states;
+}
 
 // Works out the probabilities of a line that has just been read, and whether the diagonal line
 // of its state is to be written before it (before the first line of a state that has none).
@@ -87,7 +94,8 @@ struct plain_line_loops {
 
 // The loops for any processor.
 extern const plain_line_loops portable_plain_loops;
-// Those for x86-64 processors with AVX2 and BMI2, or nullptr where they are not built.
+// Those for x86-64 processors with AVX2 and BMI2, or nullptr where they are not built or this
+// processor lacks those extensions.
 const plain_line_loops* avx2_plain_loops();
 
 // The loops that suit this machine's processor (the portable ones after use_portable_loops).

@@ -102,10 +102,6 @@ struct plain_reading {
 namespace tra {
 namespace {
 
-std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
-  return plain_reading{}(text, t, prefix);
-}
-
 const plain_line_loops loops{"avx2", measure_lines, read_lines, parse_line};
 
 }  // namespace

@@ -12,12 +12,6 @@
 namespace tra {
 namespace {
 
-[[gnu::always_inline]] inline bool fits(const transition& t, std::int32_t n) {
-  const auto states = static_cast<std::uint32_t>(n);
-  return static_cast<std::uint32_t>(t.from - 1) < states &&
-         static_cast<std::uint32_t>(t.to - 1) < states;
-}
-
 const char* measure_lines(const char* text, const char* end, chain_sums& sums,
                           std::uint64_t& count) {
   double* const exit_rate = sums.exit_rate;
@@ -31,7 +25,7 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
     transition t;
     std::uint8_t prefix;
     const std::size_t length = reading(text, t, prefix);
-    if (length == 0 || !fits(t, n)) break;
+    if (length == 0 || !in_chain(t, n)) break;
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
     std::uint8_t mark = marks[s];
@@ -60,13 +54,17 @@ const char* read_lines(const char* text, const char* end, const chain_tables& c,
   while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
     pending& e = lines[k];
     const std::size_t length = reading(text, e.t, e.prefix);
-    if (length == 0 || !fits(e.t, c.n) || !settle(e, c)) break;
+    if (length == 0 || !in_chain(e.t, c.n) || !settle(e, c)) break;
     std::memcpy(e.head, text, sizeof e.head);
     text += length;
     ++k;
   }
   count = k;
   return text;
+}
+
+std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
+  return plain_reading{}(text, t, prefix);
 }
 
 }  // namespace

@@ -76,12 +76,6 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
   return std::nullopt;
 }
 
-[[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
-  const auto states = static_cast<std::uint32_t>(n);
-  return static_cast<std::uint32_t>(t.from - 1) < states &&
-         static_cast<std::uint32_t>(t.to - 1) < states;
-}
-
 // Parses a transition line; true when it fits a chain of n states. (A line whose numbers stand
 // in their plain form, r.prefix != 0, has a finite rate of at least 0.)
 [[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n, transition& t,
