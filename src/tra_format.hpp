@@ -164,8 +164,7 @@ namespace tra {
 #ifdef __SSE2__
   return plain::parse_plain_line(text, t, prefix);
 #else
-  (void)text, (void)t, (void)prefix;
-  return 0;
+  return plain::parse_plain_line_scalar(text, t, prefix);
 #endif
 }
 

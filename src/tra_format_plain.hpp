@@ -123,6 +123,44 @@ struct chunk_digits {
   return true;
 }
 
+// parse_plain_line a byte at a time, for processors without vector compares: the same shape
+// and the same results.
+inline std::size_t parse_plain_line_scalar(const char* text, transition& t, std::uint8_t& prefix) {
+  auto digits = [&](int at, std::uint64_t& value) {  // the run of digits from byte `at`
+    int n = 0;
+    value = 0;
+    while (at + n < 32 && static_cast<unsigned char>(text[at + n] - '0') <= 9)
+      value = value * 10 + static_cast<std::uint64_t>(text[at + n++] - '0');
+    return n;
+  };
+  std::uint64_t from, to, whole, fraction = 0;
+  const int from_length = digits(0, from);
+  if (from_length < 1 || from_length > 8 || text[from_length] != ' ') return 0;
+  const int to_at = from_length + 1;
+  const int to_length = digits(to_at, to);
+  const int value_at = to_at + to_length + 1;
+  if (to_length < 1 || to_length > 8 || text[value_at - 1] != ' ') return 0;
+  const int whole_length = digits(value_at, whole);
+  int end = value_at + whole_length;
+  if (whole_length < 1 || whole_length > 7 || end >= 32) return 0;
+  int decimals = 0;
+  if (text[end] == '.') {
+    decimals = digits(end + 1, fraction);
+    end += 1 + decimals;
+    if (decimals > 7 || end >= 32) return 0;
+  }
+  if (text[end] != '\n') return 0;
+  t.from = static_cast<std::int32_t>(from);
+  t.to = static_cast<std::int32_t>(to);
+  // The rate times 10^8 has at most 15 digits: it is exact, and one division rounds the value
+  // correctly.
+  const std::uint64_t scaled = whole * 100000000 + fraction * powers_of_ten[8 - decimals];
+  t.value = static_cast<double>(static_cast<std::int64_t>(scaled)) / 1e8;
+  const bool canonical = text[0] != '0' && text[to_at] != '0' && value_at <= 16;
+  prefix = static_cast<std::uint8_t>(canonical ? value_at : 0);
+  return static_cast<std::size_t>(end) + 1;
+}
+
 #ifdef __SSE2__
 // One bit a byte, from two 16-byte compare results.
 [[gnu::always_inline]] inline std::uint32_t mask(__m128i low, __m128i high) {

@@ -297,6 +297,7 @@ TEST(ParsePlainLine, TakesTheCommonShapeWhole) {
   };
   std::vector<std::pair<std::string, plain_reading>> readings{
       {"parse_plain_line", tra::parse_plain_line},
+      {"byte at a time", tra::plain::parse_plain_line_scalar},
       {tra::portable_plain_loops.name, tra::portable_plain_loops.parse}};
   if (const tra::plain_line_loops* avx2 = tra::avx2_plain_loops())
     readings.emplace_back(avx2->name, avx2->parse);

@@ -77,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tra::transition whole{};
   std::uint8_t prefix = 0;
   const std::size_t length = tra::parse_plain_line(file_text.data(), whole, prefix);
+  {
+    tra::transition other{};
+    std::uint8_t other_prefix = 0;
+    if (tra::plain::parse_plain_line_scalar(file_text.data(), other, other_prefix) != length ||
+        (length != 0 && (other.from != whole.from || other.to != whole.to ||
+                         !same_double(other.value, whole.value) || other_prefix != prefix)))
+      fail("the byte-at-a-time whole-line reading differs", line);
+  }
   for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
     if (loops == nullptr) continue;
     tra::transition other{};
