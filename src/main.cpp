@@ -2,7 +2,10 @@
 // discrete-time chain that uniformization makes of it.
 //
 // main only reads the arguments, runs the conversion and turns its outcome into lines and an
-// exit status: 0 after "done: 1", 1 after "done: 0", 2 after the usage line.
+// exit status: 0 after "done: 1", 1 after "done: 0", 2 after the usage line. When the output is
+// standard output, the "q" and "done" lines go to standard error, so that standard output holds
+// the converted file alone; if its reader goes away, the run ends at once, quietly, as if by
+// SIGPIPE.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +15,8 @@
 #include <string_view>
 
 #include "diagnostic.hpp"
+#include "output_file.hpp"
+#include "signal_cleanup.hpp"
 #include "uniformize.hpp"
 
 namespace {
@@ -73,16 +78,24 @@ int main(int argc, char** argv) {
     flush_stdout();
     return 2;
   }
+  tra::install_signal_cleanup();
+  std::FILE* const report = tra::names_standard_output(argv[2]) ? stderr : stdout;
   tra::conversion_result result{0, std::nullopt, {}};
   try {
-    result = tra::read_tra_file(argv[1], argv[2], stdout);
+    result = tra::read_tra_file(argv[1], argv[2], report);
   } catch (const std::bad_alloc&) {
     // The per-state tables are checked where they are made; this is any other buffer.
     result.error = tra::diagnostic{argv[1], 0, "out of memory"};
   }
+  if (result.error && result.error->quiet) {
+    // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
   for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
-  std::printf("done: %d\n", result.done);
+  std::fprintf(report, "done: %d\n", result.done);
   if (!flush_stdout()) return 1;
   return result.done == 1 ? 0 : 1;
 }

@@ -5,8 +5,10 @@
 //   <from> <to> <value>      one line per transition, any order
 //
 // Parsing follows the scanf conventions of the patterns "STATES %d", "TRANSITIONS %d" and
-// "%d %d %lg": white space between fields may be any run of blanks, tabs or carriage returns
-// (or none where the fields stay apart), and whatever follows the last field is ignored.
+// "%d %d %lg", with one rule more: every number must end where its field ends, at white space
+// or at the end of the line ("0,5" or "1_000" is no number, where scanf would read 0 or 1).
+// White space between fields may be any run of blanks, tabs or carriage returns (or none
+// between a keyword and its count), and text after the last field and white space is ignored.
 // Writing follows "%d %d %.12g\n". Neither depends on the process locale.
 #pragma once
 
@@ -21,6 +23,8 @@ enum class parse_status {
   ok,
   malformed,     // the text does not match the pattern
   out_of_range,  // an integer field does not fit in 32 bits
+  not_a_number,  // a field starts as a number but goes on with other characters ("0,5", "1_000",
+                 // "2.0" for a state): first and ptr then hold the whole field
 };
 
 // Which field of a line a parse stopped at.

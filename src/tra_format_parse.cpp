@@ -75,6 +75,14 @@ bool starts_with_word(const char* p, const char* last, std::string_view word) {
   return run;
 }
 
+// A field that starts as a number but does not end where its text ends: the whole field, up to
+// the next white space, is reported.
+[[gnu::cold]] parse_result not_a_number(field f, const char* first, const char* stop,
+                                        const char* last) {
+  while (stop != last && !is_space(*stop)) ++stop;
+  return {parse_status::not_a_number, f, first, stop};
+}
+
 // "%d": optional white space, an optional sign, one or more decimal digits.
 [[gnu::always_inline]] inline parse_result parse_int(const char* p, const char* last,
                                                      const char* limit, field f,
@@ -91,6 +99,7 @@ bool starts_with_word(const char* p, const char* last, std::string_view word) {
   while (p != last && *p == '0') ++p;
   const digit_run run = read_digits(p, last, limit);
   if (run.count == 0 && p == zeros) return {parse_status::malformed, f, first, first};
+  if (run.end != last && !is_space(*run.end)) return not_a_number(f, first, run.end, last);
   constexpr std::uint64_t bound = std::uint64_t{1} << 31;
   if (run.count > 10 || run.value > (negative ? bound : bound - 1))
     return {parse_status::out_of_range, f, first, run.end};
@@ -137,8 +146,9 @@ const char* read_exponent(const char* p, const char* last, char letter, int& exp
   return x;
 }
 
-// "%lg": optional white space, then a number in any form that strtod takes.
-parse_result parse_double(const char* p, const char* last, const char* limit, double& out) {
+// "%lg": optional white space, then a number in any form that strtod takes; what follows it is
+// not looked at.
+parse_result parse_number(const char* p, const char* last, const char* limit, double& out) {
   p = skip_space(p, last);
   const char* first = p;
   const parse_result fail{parse_status::malformed, field::value, first, first};
@@ -229,6 +239,14 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
     end = convert_with_strtod(first, r, out);
   }
   return {parse_status::ok, field::value, first, end};
+}
+
+// "%lg" for a whole field: the number must end at white space or at the end of the line.
+parse_result parse_double(const char* p, const char* last, const char* limit, double& out) {
+  parse_result r = parse_number(p, last, limit, out);
+  if (r.status == parse_status::ok && r.ptr != last && !is_space(*r.ptr))
+    return not_a_number(field::value, r.first, r.ptr, last);
+  return r;
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ struct chunk_digits {
     p += decimals;
     if (decimals > 0) w = w * powers_of_ten[decimals] + chunk_value(fraction.values, decimals);
   }
-  // An exponent, or the "x" of a hexadecimal number, is for the general parser.
-  if (whole.count + decimals == 0 || (p != last && ((*p | 0x20) == 'e' || (*p | 0x20) == 'x')))
-    return false;
+  // The rate must end at white space or at the end of the line; anything else (an exponent,
+  // the "x" of a hexadecimal number, a malformed field) is for the general parser.
+  if (whole.count + decimals == 0 || (p != last && !is_space(*p))) return false;
   // At most 14 digits: w is exact, and one division rounds the value correctly.
   t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
   t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
@@ -236,14 +236,10 @@ struct line_masks {
   if (decimals > 7) return false;
   end += point + decimals;
   if (whole + decimals == 0) return false;
-  // The value must visibly end: at the end of the line, or before a byte that is neither an
-  // exponent nor the "x" of a hexadecimal number.
+  // The value must end at the end of the line or at white space; anything else (an exponent,
+  // the "x" of a hexadecimal number, a malformed field) is for the general parser.
   const auto stop = static_cast<std::size_t>(end);
-  if (stop < length) {
-    if (stop >= 32) return false;
-    const char c = static_cast<char>(first[stop] | 0x20);
-    if (c == 'e' || c == 'x') return false;
-  }
+  if (stop < length && (stop >= 32 || !is_space(first[stop]))) return false;
   const std::uint64_t w = digits_at(first + value_at, whole) * powers_of_ten[decimals] +
                           digits_at(first + end - decimals, decimals);
   t.from = static_cast<std::int32_t>(some_digits_at(first + 0, from_length));
@@ -300,7 +296,6 @@ struct line_masks {
   }
   if (whole + decimals == 0) return false;
   int exponent = 0;
-  bool consumed_exponent = false;
   if (end < 29 && (first[end] | 0x20) == 'e') {
     const int minus = first[end + 1] == '-' ? 1 : 0;
     const int signed_at = end + 1 + ((first[end + 1] == '+') | minus);
@@ -310,17 +305,12 @@ struct line_masks {
       const auto e = static_cast<int>(some_digits_at(first + signed_at, exponent_digits));
       exponent = minus ? -e : e;
       end = signed_at + exponent_digits;
-      consumed_exponent = true;
     }
   }
-  // The value must visibly end: at the end of the line, or before a byte that does not carry
-  // it on (an unread exponent, or the "x" of a hexadecimal number, is for the general parser).
+  // The value must end at the end of the line or at white space; anything else is for the
+  // general parser.
   const auto stop = static_cast<std::size_t>(end);
-  if (stop < length) {
-    if (stop >= 32) return false;
-    const char c = static_cast<char>(first[stop] | 0x20);
-    if (!consumed_exponent && (c == 'e' || c == 'x')) return false;
-  }
+  if (stop < length && (stop >= 32 || !is_space(first[stop]))) return false;
   // At most 14 digits: w is exact, and with a power of ten of at most 22 one multiplication or
   // division rounds the value correctly.
   const int scale = exponent - decimals;

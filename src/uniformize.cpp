@@ -19,18 +19,12 @@ namespace {
 
 constexpr std::size_t max_line = std::size_t{1} << 20;
 
-struct input_file {
-  int fd = -1;
-  ~input_file() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string text_of(const char* first, const char* last) {
   return std::string(first, last);
 }
 
 std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st) {
+  if (path.empty()) return diagnostic{"", 0, "the input path is empty"};
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return diagnostic{path, 0, std::strerror(errno)};
   if (::fstat(in.fd, &st) != 0) return diagnostic{path, 0, std::strerror(errno)};
@@ -47,13 +41,16 @@ void note_identity(chain_measure& chain, const struct stat& st) {
   chain.size = static_cast<std::uint64_t>(st.st_size);
   chain.mtime_sec = st.st_mtim.tv_sec;
   chain.mtime_nsec = st.st_mtim.tv_nsec;
+  chain.ctime_sec = st.st_ctim.tv_sec;
+  chain.ctime_nsec = st.st_ctim.tv_nsec;
 }
 
 bool same_identity(const chain_measure& chain, const struct stat& st) {
   if (!chain.regular) return true;
   return S_ISREG(st.st_mode) && chain.device == st.st_dev && chain.inode == st.st_ino &&
          chain.size == static_cast<std::uint64_t>(st.st_size) &&
-         chain.mtime_sec == st.st_mtim.tv_sec && chain.mtime_nsec == st.st_mtim.tv_nsec;
+         chain.mtime_sec == st.st_mtim.tv_sec && chain.mtime_nsec == st.st_mtim.tv_nsec &&
+         chain.ctime_sec == st.st_ctim.tv_sec && chain.ctime_nsec == st.st_ctim.tv_nsec;
 }
 
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
@@ -64,16 +61,57 @@ std::string too_long() {
   return "line is longer than " + std::to_string(max_line - 1) + " bytes";
 }
 
+// True when the parse of a line that the reader cut at its limit reached the cut: what it read
+// there may be only the start of a field.
+bool reaches_cut(const line& l, const parse_result& r) {
+  return l.truncated && (r.ptr == l.last || r.first == l.last);
+}
+
 // The message for a header line that does not parse, or that gives a negative count.
 std::optional<std::string> check_header(const line& l, std::string_view keyword,
                                         std::int32_t& count) {
   parse_result r = parse_header(l.first, l.last, keyword, count, l.last + line_padding);
+  if (r.status != parse_status::malformed || r.where != field::keyword)
+    if (reaches_cut(l, r)) return too_long();
   if (r.status == parse_status::ok && count < 0)
     return std::string(keyword) + " count " + std::to_string(count) + " is negative";
   if (r.status == parse_status::out_of_range)
     return std::string(keyword) + " count " + text_of(r.first, r.ptr) + " is out of range";
+  if (r.status == parse_status::not_a_number)
+    return std::string(keyword) + " count " + quoted(r.first, r.ptr) + " is not an integer";
   if (r.status != parse_status::ok) return "expected \"" + std::string(keyword) + " <count>\"";
   return std::nullopt;
+}
+
+// A UTF-8 byte-order mark at the start of the file is no part of the first line.
+void skip_byte_order_mark(line& l) {
+  if (l.last - l.first >= 3 && std::memcmp(l.first, "\xEF\xBB\xBF", 3) == 0) l.first += 3;
+}
+
+// The name of the compression format whose magic bytes start the line, or nullptr.
+const char* compression_of(const line& l) {
+  static constexpr struct {
+    const char* name;
+    std::string_view magic;
+  } formats[] = {{"gzip", {"\x1f\x8b", 2}},
+                 {"zstd", {"\x28\xb5\x2f\xfd", 4}},
+                 {"xz",
+                  {"\xfd"
+                   "7zXZ\0",
+                   6}},
+                 {"bzip2", {"BZh", 3}}};
+  const std::string_view text(l.first, static_cast<std::size_t>(l.last - l.first));
+  for (const auto& f : formats)
+    if (text.substr(0, f.magic.size()) == f.magic) return f.name;
+  return nullptr;
+}
+
+// True when the line holds a carriage return with more text after it: a file whose lines end in
+// CR alone reads as one long line.
+bool holds_cr_line_ends(const line& l) {
+  const void* cr = std::memchr(l.first, '\r', static_cast<std::size_t>(l.last - l.first));
+  if (cr == nullptr) return false;
+  return !is_blank(static_cast<const char*>(cr), l.last);
 }
 
 // Parses a transition line; true when it fits a chain of n states. (A line whose numbers stand
@@ -81,16 +119,22 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
 [[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n, transition& t,
                                                    parse_result& r) {
   r = parse_transition(l.first, l.last, t, l.last + line_padding);
-  return r.status == parse_status::ok && !(l.truncated && r.ptr == l.last) && in_chain(t, n) &&
+  return r.status == parse_status::ok && !reaches_cut(l, r) && in_chain(t, n) &&
          (r.prefix != 0 || (t.value >= 0.0 && t.value <= std::numeric_limits<double>::max()));
 }
 
 // What is wrong with a line that read_transition refused.
 [[gnu::cold]] std::string transition_problem(const line& l, std::int32_t n, const transition& t,
                                              const parse_result& r) {
-  if (l.truncated && r.ptr == l.last) return too_long();
+  if (reaches_cut(l, r)) return too_long();
   if (r.status == parse_status::out_of_range)
     return "state " + text_of(r.first, r.ptr) + " is outside 1.." + std::to_string(n);
+  if (r.status == parse_status::not_a_number) {
+    if (r.where != field::value) return "state " + quoted(r.first, r.ptr) + " is not an integer";
+    const bool comma = std::memchr(r.first, ',', static_cast<std::size_t>(r.ptr - r.first));
+    return "rate " + quoted(r.first, r.ptr) + " is not a number" +
+           (comma ? " (a decimal comma?)" : "");
+  }
   if (r.status != parse_status::ok) return "expected \"<from> <to> <rate>\"";
   for (std::int32_t s : {t.from, t.to})
     if (s < 1 || s > n) return "state " + std::to_string(s) + " is outside 1.." + std::to_string(n);
@@ -119,11 +163,27 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
 
 }  // namespace
 
+input_file::~input_file() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<diagnostic> open_input(const std::string& path, input_file& in) {
+  struct stat st {};
+  return open_input(path, in, st);
+}
+
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
                                         std::vector<diagnostic>& warnings, progress_meter* meter) {
   input_file in;
+  if (auto d = open_input(in_path, in)) return d;
+  return measure_chain(in_path, in, chain, warnings, meter);
+}
+
+std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
+                                        chain_measure& chain, std::vector<diagnostic>& warnings,
+                                        progress_meter* meter) {
   struct stat st {};
-  if (auto d = open_input(in_path, in, st)) return d;
+  if (::fstat(in.fd, &st) != 0) return diagnostic{in_path, 0, std::strerror(errno)};
   note_identity(chain, st);
   progress_meter quiet;  // never shown
   if (meter == nullptr) {
@@ -140,20 +200,27 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 
   read_status rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
-  if (rs == read_status::end) return std::nullopt;  // empty: q stays 1
+  if (rs == read_status::end) return diagnostic{in_path, 0, "the input is empty"};
+  if (const char* format = compression_of(l))
+    return diagnostic{in_path, 0,
+                      std::string("the input is ") + format + "-compressed; decompress it first"};
+  skip_byte_order_mark(l);
   if (auto message = check_header(l, states_keyword, chain.n)) return fail(*message);
-  chain.exit_rate = zeroed_table<double>(chain.n);
-  chain.marks = zeroed_table<std::uint8_t>(chain.n);
-  if (!chain.exit_rate || !chain.marks)
-    return fail("cannot allocate the tables for " + std::to_string(chain.n) + " states");
-  chain.reach = extent::states_only;
-  chain.lines = 1;
+  const bool cr_line_ends = holds_cr_line_ends(l);
 
   rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
-  if (rs == read_status::end) return std::nullopt;
+  if (rs == read_status::end) {
+    if (cr_line_ends)
+      return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)"};
+    return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\""};
+  }
   if (auto message = check_header(l, transitions_keyword, chain.m)) return fail(*message);
-  chain.reach = extent::full;
+  chain.exit_rate = zeroed_table<double>(chain.n);
+  chain.marks = zeroed_table<std::uint8_t>(chain.n);
+  if (!chain.exit_rate || !chain.marks)
+    return diagnostic{in_path, 1,
+                      "cannot allocate the tables for " + std::to_string(chain.n) + " states"};
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
   const plain_line_loops& loops = plain_loops();
@@ -210,86 +277,88 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
                                             chain_measure& chain, progress_meter* meter) {
+  output_file out;
+  if (auto d = open_output(out, out_path)) return d;
+  return write_uniformized(in_path, out, chain, meter);
+}
+
+std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
+                                            chain_measure& chain, progress_meter* meter) {
   progress_meter quiet;  // never shown
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(2);
   const diagnostic changed{in_path, 0, "the input changed during the conversion"};
   input_file in;
   struct stat st {};
-  auto opened = open_input(in_path, in, st);
-  output_file out;
-  // Both opens are attempted before either result is looked at.
-  auto out_opened = open_output(out, out_path);
-  if (opened) return opened;
-  if (out_opened) return out_opened;
+  if (auto d = open_input(in_path, in, st)) return d;
   if (!same_identity(chain, st)) return changed;
+  if (auto d = begin_output(out)) return d;
 
   line_reader reader(in.fd, max_line);
   line l{};
-  read_status rs = reader.next(l);
   std::int32_t count = 0;
-  if (rs == read_status::line) {
-    if (chain.reach == extent::empty || check_header(l, states_keyword, count) || count != chain.n)
-      return changed;
-    out.advance(write_header(out.reserve(max_line_chars), states_keyword, count));
-    rs = reader.next(l);
-  }
-  if (rs == read_status::line) {
-    if (chain.reach != extent::full || check_header(l, transitions_keyword, count) ||
-        count != chain.m)
-      return changed;
-    out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
-                             std::int64_t{count} + chain.missing_diagonals));
+  read_status rs = reader.next(l);
+  if (rs != read_status::line)
+    return rs == read_status::error ? read_failure(in_path, reader) : changed;
+  skip_byte_order_mark(l);
+  if (check_header(l, states_keyword, count) || count != chain.n) return changed;
+  out.advance(write_header(out.reserve(max_line_chars), states_keyword, count));
+  rs = reader.next(l);
+  if (rs != read_status::line)
+    return rs == read_status::error ? read_failure(in_path, reader) : changed;
+  if (check_header(l, transitions_keyword, count) || count != chain.m) return changed;
+  out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
+                           std::int64_t{count} + chain.missing_diagonals));
 
-    const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
-    const plain_line_loops& loops = plain_loops();
-    // The lines are taken in batches: read and worked out first, then written. The divisions of
-    // one line then overlap the work on the others, instead of the writing waiting for each.
-    constexpr std::size_t batch = 64;
-    pending lines[batch];
-    std::uint64_t transition_lines = 0;
-    for (bool more = true; more;) {
-      std::size_t k = 0;
-      while (k < batch) {
-        // Most lines are read where they stand, many at a time; the others one by one.
-        if (const char* text = reader.peek(plain_line_bytes)) {
-          std::size_t taken = 0;
-          const char* stop =
-              loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
-          reader.take(static_cast<std::size_t>(stop - text), taken);
-          k += taken;
-          if (k == batch) break;
-        }
-        if ((rs = reader.next(l)) != read_status::line) {
-          more = false;
-          break;
-        }
-        pending& e = lines[k];
-        parse_result r;
-        if (!read_transition(l, chain.n, e.t, r)) {
-          if (!l.truncated && is_blank(l.first, l.last)) continue;
-          return changed;
-        }
-        if (!settle(e, tables)) return changed;
-        e.prefix = r.prefix;
-        std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
-        ++k;
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  const plain_line_loops& loops = plain_loops();
+  // The lines are taken in batches: read and worked out first, then written. The divisions of
+  // one line then overlap the work on the others, instead of the writing waiting for each.
+  constexpr std::size_t batch = 64;
+  pending lines[batch];
+  std::uint64_t transition_lines = 0;
+  for (bool more = true; more;) {
+    std::size_t k = 0;
+    while (k < batch) {
+      // Most lines are read where they stand, many at a time; the others one by one.
+      if (const char* text = reader.peek(plain_line_bytes)) {
+        std::size_t taken = 0;
+        const char* stop =
+            loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
+        reader.take(static_cast<std::size_t>(stop - text), taken);
+        k += taken;
+        if (k == batch) break;
       }
-      out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k));
-      const std::uint64_t before = transition_lines;
-      transition_lines += k;
-      if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
+      if ((rs = reader.next(l)) != read_status::line) {
+        more = false;
+        break;
+      }
+      pending& e = lines[k];
+      parse_result r;
+      if (!read_transition(l, chain.n, e.t, r)) {
+        if (!l.truncated && is_blank(l.first, l.last)) continue;
+        return changed;
+      }
+      if (!settle(e, tables)) return changed;
+      e.prefix = r.prefix;
+      std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
+      ++k;
     }
-    if (rs == read_status::error) return read_failure(in_path, reader);
-    if (transition_lines != chain.transition_lines) return changed;
+    out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k));
+    if (out.failed()) return output_failure(out);
+    const std::uint64_t before = transition_lines;
+    transition_lines += k;
+    if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
+  }
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (transition_lines != chain.transition_lines) return changed;
 
-    // States that are the source of no line stay where they are with probability 1.
-    for (std::int32_t i = 0; i < chain.n; ++i) {
-      const auto s = static_cast<std::size_t>(i);
-      if (!(tables.marks[s] & has_line))
-        out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
-                                     (0.0 - tables.exit_rate[s]) / tables.q + 1.0));
-    }
+  // States that are the source of no line stay where they are with probability 1.
+  for (std::int32_t i = 0; i < chain.n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    if (!(tables.marks[s] & has_line))
+      out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
+                                   (0.0 - tables.exit_rate[s]) / tables.q + 1.0));
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (reader.line_number() != chain.lines) return changed;
@@ -300,14 +369,33 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
 conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
                                 std::FILE* report) {
   conversion_result result{0, std::nullopt, {}};
+  input_file in;
+  output_file out;
+  std::optional<diagnostic> in_place;
+  if ((result.error = open_input(in_path, in))) return result;
+  if ((result.error = open_output(out, out_path, &in_place))) return result;
+  if (in_place) {
+    // Emptying the file before the second pass would lose the input.
+    struct stat input {
+    }, output{};
+    if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+      result.error = diagnostic{out.path, 0,
+                                "is the input, and no file can be created in its directory to "
+                                "replace it with"};
+      return result;
+    }
+    result.warnings.push_back(*in_place);
+  }
+
   chain_measure chain;
   progress_meter meter;
-  result.error = measure_chain(in_path, chain, result.warnings, &meter);
+  result.error = measure_chain(in_path, in, chain, result.warnings, &meter);
   meter.erase();
   if (result.error) return result;
   std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
   std::fflush(report);
-  result.error = write_uniformized(in_path, out_path, chain, &meter);
+  result.error = write_uniformized(in_path, out, chain, &meter);
   meter.erase();
   result.done = result.error ? 0 : 1;
   return result;

@@ -32,12 +32,8 @@ enum : std::uint8_t {
   added_diagonal = 4  // the second pass has written a diagonal line for it
 };
 
-// How far the input goes.
-enum class extent { empty, states_only, full };
-
 // What the first pass learns, and what the second pass needs.
 struct chain_measure {
-  extent reach = extent::empty;
   std::int32_t n = 0;                  // STATES
   std::int32_t m = 0;                  // TRANSITIONS, as the input says
   std::uint64_t transition_lines = 0;  // transition lines read (blank lines left out)
@@ -50,16 +46,41 @@ struct chain_measure {
   bool regular = false;
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;  // changed by any write, even with mtime put back
 };
+
+// An input file, open for reading.
+struct input_file {
+  input_file() = default;
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  ~input_file();
+  int fd = -1;
+};
+
+// Opens the input; fails for a directory, and for a pipe, which cannot be read twice.
+std::optional<diagnostic> open_input(const std::string& path, input_file& in);
+
+struct output_file;
 
 // The first pass. Fails on the first line that is malformed or that breaks the rules of a
 // chain (a state out of range, a negative or non-finite rate, a second diagonal line, an exit
 // rate that overflows).
+// An input that holds no line, or that ends before its TRANSITIONS line, is no chain and fails
+// too. `in` is read from where it stands (its start, once opened).
+std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
+                                        chain_measure& chain, std::vector<diagnostic>& warnings,
+                                        progress_meter* meter = nullptr);
+// The same, opening the input itself.
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
                                         std::vector<diagnostic>& warnings,
                                         progress_meter* meter = nullptr);
 
-// The second pass: writes the uniformized chain to out_path, replacing it only when complete.
+// The second pass: reads the input again and writes the uniformized chain to `out`, prepared
+// by open_output, and commits it.
+std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
+                                            chain_measure& chain, progress_meter* meter = nullptr);
+// The same, opening the output itself.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
                                             chain_measure& chain, progress_meter* meter = nullptr);
 
@@ -69,9 +90,10 @@ struct conversion_result {
   std::vector<diagnostic> warnings;
 };
 
-// Both passes, with the line "q = %lf" printed to `report` between them once the first pass
-// has succeeded. A large conversion shows its progress on standard error when that is a
-// terminal.
+// The whole conversion: opens the input, prepares the output (so that an output that cannot
+// be written fails before the input is read), runs both passes, and prints the line "q = %lf"
+// to `report` between them once the first pass has succeeded. A large conversion shows its
+// progress on standard error when that is a terminal.
 conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
                                 std::FILE* report);
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,10 +45,26 @@ struct options {
   bool as_nobody = false;           // drop root's rights, so that file modes apply
 };
 
+// The program as a user other than root runs it: a copy in a directory that every user may
+// enter, since the build may lie where only root may (a checkout in root's home directory).
+const std::string& binary_for_others() {
+  static const struct copy {
+    temp_dir dir;
+    std::string path = dir / "tra-uniformize";
+    copy() {
+      ::chmod(dir.path.c_str(), 0755);
+      write_file(path, read_file(TRA_BINARY));
+      ::chmod(path.c_str(), 0755);
+    }
+  } program;
+  return program.path;
+}
+
 // Starts the program with `args` in `dir`, its standard output and error going to files there.
 pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& args, const options& opt,
                  int stdout_fd = -1) {
   const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+  const char* binary = opt.as_nobody ? binary_for_others().c_str() : TRA_BINARY;
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
@@ -64,10 +82,13 @@ pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& args, cons
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         ::_exit(125);
     }
-    std::vector<char*> argv{const_cast<char*>(TRA_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TRA_BINARY, argv.data());
+    ::execv(binary, argv.data());
+    const std::string why =
+        std::string("cannot run ") + binary + ": " + std::strerror(errno) + "\n";
+    if (::write(2, why.data(), why.size()) < 0) ::_exit(127);
     ::_exit(127);
   }
   return pid;
@@ -238,18 +259,54 @@ TEST(Cli, MissingInputPrintsDoneZero) {
   EXPECT_EQ(files_in(dir), std::vector<std::string>{}) << o;
 }
 
-TEST(Cli, UnwritableOutputPrintsQThenDoneZero) {
+TEST(Cli, AnOutputThatCannotBeMadeFailsBeforeTheInputIsRead) {
   temp_dir dir;
   write_file(dir / "in.tra", example_a);
-  outcome o = run_tool(dir, {"in.tra", "no/such/dir/out.tra"});
-  EXPECT_EQ(o.out, "q = 4.000000\ndone: 0\n") << o;
-  EXPECT_EQ(o.err, "tra-uniformize: no/such/dir/out.tra: No such file or directory\n") << o;
-  EXPECT_EQ(o.status, 1) << o;
-
-  o = run_tool(dir, {"in.tra", "/dev/full"});
+  // arguments, message after "tra-uniformize: "
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"in.tra", "no/such/dir/out.tra"}, "no/such/dir/out.tra: No such file or directory"},
+      {{"in.tra", "in.tra/out.tra"}, "in.tra/out.tra: Not a directory"},
+      {{"in.tra", ""}, "the output path is empty"},
+      {{"", "out.tra"}, "the input path is empty"},
+      {{"in.tra", std::string(256, 'n')}, std::string(256, 'n') + ": File name too long"},
+  };
+  for (const auto& [args, message] : rows) {
+    outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.out, "done: 0\n") << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + message + "\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  }
+  // A device that takes no data is found when the data is written.
+  outcome o = run_tool(dir, {"in.tra", "/dev/full"});
   EXPECT_EQ(o.out, "q = 4.000000\ndone: 0\n") << o;
   EXPECT_EQ(o.err, "tra-uniformize: /dev/full: No space left on device\n") << o;
   EXPECT_EQ(o.status, 1) << o;
+}
+
+TEST(Cli, TakesTheLongestNamesTheFileSystemTakes) {
+  for (const char* named : {"0", "1"}) {
+    temp_dir dir;
+    write_file(dir / "in.tra", example_a);
+    const std::string name = std::string(250, 'n') + ".tra";  // 254 bytes
+    // 255 bytes with two-byte characters, which a shortened temporary name must not split.
+    std::string wide(85, 'n');
+    for (int i = 0; i < 83; ++i) wide += "\xc3\xa9";
+    wide += ".tra";
+    const std::vector<std::string> env{std::string("TRA_UNIFORMIZE_NAMED_TEMPORARY=") + named};
+    for (const std::string& n : {name, wide}) {
+      ASSERT_LE(n.size(), 255u);
+      write_file(dir / n, "previous content\n");  // replaced
+      outcome o = run_tool(dir, {"in.tra", n}, {env});
+      EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+      EXPECT_EQ(o.status, 0) << o;
+      EXPECT_EQ(read_file(dir / n), example_a_out) << o;
+      ::unlink((dir / n).c_str());
+      o = run_tool(dir, {"in.tra", n}, {env});  // made
+      EXPECT_EQ(read_file(dir / n), example_a_out) << o;
+    }
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", name, wide})) << named;
+  }
 }
 
 TEST(Cli, CompletedConversionPrintsQThenDoneOne) {
@@ -275,12 +332,36 @@ TEST(Cli, OutputIsTheSameInEveryLocale) {
   EXPECT_EQ(read_file(dir / "de.tra"), read_file(dir / "c.tra"));
 }
 
-TEST(Cli, WritesToStandardOutput) {
+TEST(Cli, WritesToStandardOutputWithTheReportOnStandardError) {
   temp_dir dir;
   write_file(dir / "in.tra", example_a);
-  outcome o = run_tool(dir, {"in.tra", "/dev/stdout"});
-  EXPECT_EQ(o.out, "q = 4.000000\n" + example_a_out + "done: 1\n") << o;
-  EXPECT_EQ(o.status, 0) << o;
+  // The program's standard output is the file .stdout in its directory.
+  for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", ".stdout"}) {
+    outcome o = run_tool(dir, {"in.tra", name});
+    EXPECT_EQ(o.out, example_a_out) << o;
+    EXPECT_EQ(o.err, "q = 4.000000\ndone: 1\n") << o;
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  }
+  // A failure still says so on standard error, and standard output stays empty.
+  outcome o = run_tool(dir, {"missing.tra", "-"});
+  EXPECT_EQ(o.out, "") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: missing.tra: No such file or directory\ndone: 0\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  // Another device is written as before, with the lines on standard output.
+  o = run_tool(dir, {"in.tra", "/dev/null"});
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+}
+
+TEST(Cli, StopsQuietlyWhenTheReaderOfStandardOutputGoes) {
+  temp_dir dir;
+  write_large_chain(dir / "in.tra");
+  options opt;
+  opt.stdout_reader_gone = true;
+  outcome o = run_tool(dir, {"in.tra", "-"}, opt);
+  EXPECT_EQ(o.status, 128 + SIGPIPE) << o;
+  EXPECT_EQ(o.err, "q = 2250001.000000\n") << o;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
 }
 
 TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
@@ -398,13 +479,10 @@ TEST(Faults, FilesThatCannotBeReadOrWritten) {
     options opt;
     std::string out, err;
   } rows[] = {
-      {{"in.tra", "ro/out.tra"},
-       nobody,
-       "q = 4.000000\ndone: 0\n",
-       "ro/out.tra: Permission denied"},
+      {{"in.tra", "ro/out.tra"}, nobody, "done: 0\n", "ro/out.tra: Permission denied"},
       {{"in.tra", "missing/out.tra"},
        {},
-       "q = 4.000000\ndone: 0\n",
+       "done: 0\n",
        "missing/out.tra: No such file or directory"},
       {{"in.tra", "/dev/full"},
        {},

@@ -46,7 +46,7 @@ mode_t mode_of(const std::string& path) {
 TEST(OutputFile, AppearsOnlyWhenCommitted) {
   temp_dir dir;
   tra::output_file out;
-  ASSERT_FALSE(tra::open_output(out, dir / "out", 4));
+  ASSERT_FALSE(tra::open_output(out, dir / "out", nullptr, 4));
   put(out, "a longer text than the buffer\n");
   EXPECT_FALSE(tra_test::exists(dir / "out"));
   ASSERT_FALSE(tra::commit_output(out));
@@ -65,7 +65,7 @@ TEST(OutputFile, LargeFileIsWrittenWhole) {
   for (std::size_t i = 0; text.size() < 3 * tra::output_file::writeback_window + 12345; ++i)
     text += std::to_string(i * 7919) + (i % 3 == 0 ? "\n" : " ");
   tra::output_file out;
-  ASSERT_FALSE(tra::open_output(out, dir / "out", 1000003));
+  ASSERT_FALSE(tra::open_output(out, dir / "out", nullptr, 1000003));
   for (std::size_t at = 0; at < text.size(); at += 97) {
     const std::size_t n = std::min<std::size_t>(97, text.size() - at);
     char* p = out.reserve(n);
@@ -98,7 +98,7 @@ TEST(OutputFile, DiscardedOutputLeavesThePathAsItWas) {
   write_file(dir / "out", "old\n");
   {
     tra::output_file out;
-    ASSERT_FALSE(tra::open_output(out, dir / "out", 4));
+    ASSERT_FALSE(tra::open_output(out, dir / "out", nullptr, 4));
     put(out, "new content that gets flushed\n");
   }  // never committed
   EXPECT_EQ(read_file(dir / "out"), "old\n");
@@ -138,7 +138,7 @@ TEST(OutputFile, FollowsSymbolicLinks) {
 TEST(OutputFile, WritesDevicesDirectly) {
   tra::output_file out;
   ASSERT_FALSE(tra::open_output(out, "/dev/null"));
-  EXPECT_TRUE(out.target.empty());
+  EXPECT_EQ(out.kind, tra::output_kind::direct);
   put(out, "gone\n");
   EXPECT_FALSE(tra::commit_output(out));
 }

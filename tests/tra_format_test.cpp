@@ -43,7 +43,9 @@ TEST(ParseHeader, FollowsScanfPattern) {
       {"STATES -3", tra::states_keyword, parse_status::ok, -3},
       {"STATES 007", tra::states_keyword, parse_status::ok, 7},
       {"STATES 3 states in all", tra::states_keyword, parse_status::ok, 3},
-      {"STATES 3.9", tra::states_keyword, parse_status::ok, 3},
+      {"STATES 3.9", tra::states_keyword, parse_status::not_a_number, 0},
+      {"STATES 3,", tra::states_keyword, parse_status::not_a_number, 0},
+      {"STATES 3\v", tra::states_keyword, parse_status::ok, 3},
       {"STATES 2147483647", tra::states_keyword, parse_status::ok, 2147483647},
       {"STATES -2147483648", tra::states_keyword, parse_status::ok, -2147483647 - 1},
       {"STATES 2147483648", tra::states_keyword, parse_status::out_of_range, 0},
@@ -103,7 +105,7 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"12345678 87654321 1234567.1234567", parse_status::ok, 12345678, 87654321,
        "1234567.1234567"},
       {"123456789 1 7.5", parse_status::ok, 123456789, 1, "7.5"},
-      {"1 2 3.25e", parse_status::ok, 1, 2, "3.25"},
+      {"1 2 3.25e", parse_status::not_a_number, 0, 0, ""},
       {"1 2 0x", parse_status::malformed, 0, 0, ""},
       {"1 2 7.", parse_status::ok, 1, 2, "7"},
       {"1 2 0007.5000", parse_status::ok, 1, 2, "7.5"},
@@ -119,9 +121,9 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"1 2 0x1.8p-1070", parse_status::ok, 1, 2, "0x1.8p-1070"},
       {"1 2 0x1p1024", parse_status::ok, 1, 2, "inf"},
       {"1 2 0xABCDEFp-4", parse_status::ok, 1, 2, "0xABCDEFp-4"},
-      {"1 2 0x.8p", parse_status::ok, 1, 2, "0.5"},
+      {"1 2 0x.8p", parse_status::not_a_number, 0, 0, ""},
       {"1 2 0X1P3", parse_status::ok, 1, 2, "8"},
-      {"1 2 00x1", parse_status::ok, 1, 2, "0"},
+      {"1 2 00x1", parse_status::not_a_number, 0, 0, ""},
       {"1 2 3.e2", parse_status::ok, 1, 2, "300"},
       {"1 2 3E2", parse_status::ok, 1, 2, "300"},
       {"1 2 ", parse_status::malformed, 0, 0, ""},
@@ -135,9 +137,9 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"1 2 +.5", parse_status::ok, 1, 2, "0.5"},
       {"1 2 -2", parse_status::ok, 1, 2, "-2"},
       {"1 2 5.", parse_status::ok, 1, 2, "5"},
-      {"1 2 1e", parse_status::ok, 1, 2, "1"},
-      {"1 2 1e+", parse_status::ok, 1, 2, "1"},
-      {"1 2 1e5x", parse_status::ok, 1, 2, "1e5"},
+      {"1 2 1e", parse_status::not_a_number, 0, 0, ""},
+      {"1 2 1e+", parse_status::not_a_number, 0, 0, ""},
+      {"1 2 1e5x", parse_status::not_a_number, 0, 0, ""},
       {"1 2 0x1.8p1", parse_status::ok, 1, 2, "3"},
       {"1 2 0X.8", parse_status::ok, 1, 2, "0.5"},
       {"1 2 -0x1p-2", parse_status::ok, 1, 2, "-0.25"},
@@ -151,7 +153,7 @@ TEST(ParseTransition, FollowsScanfPattern) {
        "0.1"},
       {"1 2 9007199254740993", parse_status::ok, 1, 2, "9007199254740992"},
       {"+1 -2 3", parse_status::ok, 1, -2, "3"},
-      {"1-2 3", parse_status::ok, 1, -2, "3"},
+      {"1-2 3", parse_status::not_a_number, 0, 0, ""},
       {"2147483647 -2147483648 1", parse_status::ok, 2147483647, -2147483647 - 1, "1"},
       {"2147483648 1 1", parse_status::out_of_range, 0, 0, ""},
       // Leading zeros do not make a number too large (found by fuzzing).
@@ -210,6 +212,47 @@ TEST(ParseTransition, ReportsTheFieldThatFailed) {
   line = "1 2 -0.25e1 rest";
   r = tra::parse_transition(line.data(), line.data() + line.size(), t);
   EXPECT_EQ(std::string(r.first, r.ptr), "-0.25e1");
+}
+
+TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
+  // line, field that fails, its whole text
+  struct row {
+    const char* line;
+    tra::field where;
+    const char* text;
+  } rows[] = {
+      {"1 2 0,5", tra::field::value, "0,5"},
+      {"1 2 0,5 trailing", tra::field::value, "0,5"},
+      {"1_000 2 3", tra::field::from, "1_000"},
+      {"1 2 .5.5", tra::field::value, ".5.5"},
+      {"1 2.0 3", tra::field::to, "2.0"},
+      {"1 2 1.5e5x", tra::field::value, "1.5e5x"},
+      {"1 2 0x1p", tra::field::value, "0x1p"},
+      {"1 2 nan(7)", tra::field::value, "nan(7)"},
+      {"1 2 3\x01", tra::field::value, "3\x01"},
+      {"1 2 12345.5;", tra::field::value, "12345.5;"},
+      {"        1        2        3,25", tra::field::value, "3,25"},
+      {"1 2 1e5\xc2\xa0", tra::field::value, "1e5\xc2\xa0"},
+  };
+  for (const row& r : rows) {
+    for (std::size_t padding : {0, 16, 36}) {
+      std::string text = std::string(r.line) + std::string(padding, ' ');
+      const std::size_t size = std::strlen(r.line);
+      tra::transition t{};
+      auto result = tra::parse_transition(text.data(), text.data() + size, t,
+                                          padding > 0 ? text.data() + text.size() : nullptr);
+      EXPECT_EQ(result.status, parse_status::not_a_number) << r.line << " +" << padding;
+      EXPECT_EQ(result.where, r.where) << r.line;
+      EXPECT_EQ(std::string(result.first, result.ptr), r.text) << r.line;
+    }
+  }
+  // White space of any kind ends a field.
+  for (const char* line : {"1 2 0.5\t", "1 2 0.5\r", "1 2 0.5\v", "1 2 0.5\f", "1\t2\r0.5"}) {
+    tra::transition t{};
+    auto result = tra::parse_transition(line, line + std::strlen(line), t);
+    EXPECT_EQ(result.status, parse_status::ok) << line;
+    EXPECT_EQ(t.value, 0.5) << line;
+  }
 }
 
 struct plain_row {

@@ -66,19 +66,94 @@ TEST(Examples, MatchByteForByte) {
   }
 }
 
-TEST(Convert, ShortInputs) {
-  run r = convert("");
-  EXPECT_EQ(r.report, "q = 1.000000\n");
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.done, 1);
+TEST(Convert, InputsThatAreNoChainFailBeforeTheOutputIsTouched) {
+  // input, error
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "in.tra: the input is empty"},
+      {"STATES 3\n", "in.tra:2: expected \"TRANSITIONS <count>\""},
+      {"STATES 3", "in.tra:2: expected \"TRANSITIONS <count>\""},
+      {"STATES 2\rTRANSITIONS 2\r1 2 3\r2 1 1\r",
+       "in.tra:1: the lines end in CR alone (expected LF or CR LF)"},
+      {"STATES 2\rTRANSITIONS 2\r1 2 3\r2 1 1\r\n",
+       "in.tra:1: the lines end in CR alone (expected LF or CR LF)"},
+      {"\x1f\x8b\x08\x00\x00\x00\x00\x00",
+       "in.tra: the input is gzip-compressed; decompress it first"},
+      {std::string("\x28\xb5\x2f\xfd\x24\x00", 6),
+       "in.tra: the input is zstd-compressed; decompress it first"},
+      {std::string("\xfd"
+                   "7zXZ\0\0\x04",
+                   8),
+       "in.tra: the input is xz-compressed; decompress it first"},
+      {"BZh91AY&SY", "in.tra: the input is bzip2-compressed; decompress it first"},
+  };
+  for (const auto& [input, error] : rows) {
+    run r = convert(input);
+    EXPECT_EQ(r.error, error) << input;
+    EXPECT_EQ(r.report, "") << input;
+    EXPECT_EQ(r.output, "<missing>") << input;
+    EXPECT_EQ(r.done, 0) << input;
+  }
+}
 
-  r = convert("STATES 3\n");
-  EXPECT_EQ(r.report, "q = 1.000000\n");
-  EXPECT_EQ(r.output, "STATES 3\n");
-  EXPECT_EQ(r.done, 1);
+TEST(Convert, SkipsAByteOrderMark) {
+  run r = convert("\xEF\xBB\xBFSTATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, read_file(std::string(TRA_FIXTURES) + "/example_a.expected.tra"));
+  // Only at the start of the file.
+  r = convert("STATES 2\n\xEF\xBB\xBFTRANSITIONS 2\n1 2 3\n2 1 1\n");
+  EXPECT_EQ(r.error, "in.tra:2: expected \"TRANSITIONS <count>\"");
+}
 
+TEST(Convert, FieldsThatAreNoNumbersNameTheLineAndQuoteTheField) {
+  // input lines after the headers, error
+  const std::pair<std::string, std::string> rows[] = {
+      {"1 2 0,5\n", "in.tra:3: rate \"0,5\" is not a number (a decimal comma?)"},
+      {"1 2 1\n1_000 2 3\n", "in.tra:4: state \"1_000\" is not an integer"},
+      {"1 2 .5.5\n", "in.tra:3: rate \".5.5\" is not a number"},
+      {"1 2.0 3\n", "in.tra:3: state \"2.0\" is not an integer"},
+      {"1 2 3\"x\n", "in.tra:3: rate \"3\\\"x\" is not a number"},
+      {"1 2 1.2345678901234567890123456789012345678901234567890x\n",
+       "in.tra:3: rate \"1.23456789012345678901234567890123456789...\" is not a number"},
+      {"1 2 7\x01\n", "in.tra:3: rate \"7\\x01\" is not a number"},
+  };
+  for (const auto& [lines, error] : rows) {
+    run r = convert("STATES 2\nTRANSITIONS 1\n" + lines);
+    EXPECT_EQ(r.error, error) << lines;
+    EXPECT_EQ(r.done, 0) << lines;
+  }
+  run r = convert("STATES 2.9\nTRANSITIONS 1\n1 2 1\n");
+  EXPECT_EQ(r.error, "in.tra:1: STATES count \"2.9\" is not an integer");
+  r = convert("STATES 2\nTRANSITIONS 1,0\n1 2 1\n");
+  EXPECT_EQ(r.error, "in.tra:2: TRANSITIONS count \"1,0\" is not an integer");
+  // Text after a blank stays ignored, and so does a count written against its keyword.
+  r = convert("STATES2 states\nTRANSITIONS 2 lines\n1 2 3 (fast)\n2 1 1\t# slow\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, read_file(std::string(TRA_FIXTURES) + "/example_a.expected.tra"));
+}
+
+TEST(Convert, FieldsAcrossTheLineLimitAreReadWholeOrRefused) {
+  constexpr std::size_t limit = std::size_t{1} << 20;  // the longest line held at once
+  const std::string too_long = "line is longer than 1048575 bytes";
+  // A count whose digits run across the limit.
+  run r = convert("STATES " + std::string(limit - 8, ' ') + "53\nTRANSITIONS 0\n");
+  EXPECT_EQ(r.error, "in.tra:1: " + too_long);
+  // A rate whose exponent starts at the limit, or just before it.
+  for (std::size_t before : {3, 4}) {
+    const std::string head = "1 2 ";
+    const std::string line = head + std::string(limit - head.size() - before, ' ') + "1.5e5";
+    r = convert("STATES 2\nTRANSITIONS 1\n" + line + "\n");
+    EXPECT_EQ(r.error, "in.tra:3: " + too_long) << before;
+    EXPECT_EQ(r.output, "<missing>") << before;
+  }
+  // Fields well inside the limit, then a long comment: read as before.
+  r = convert("STATES 2\nTRANSITIONS 1\n1 2 3 " + std::string(2 * limit, '#') + "\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "STATES 2\nTRANSITIONS 3\n1 1 0.25\n1 2 0.75\n2 2 1\n");
+}
+
+TEST(Convert, NoTransitionLines) {
   // No transition lines at all: q is 1 and every state stays where it is.
-  r = convert("STATES 2\nTRANSITIONS 0\n");
+  run r = convert("STATES 2\nTRANSITIONS 0\n");
   EXPECT_EQ(r.report, "q = 1.000000\n");
   EXPECT_EQ(r.output, "STATES 2\nTRANSITIONS 2\n1 1 1\n2 2 1\n");
 }
@@ -156,7 +231,8 @@ TEST(Convert, PlainLinesReadManyAtATimeStopWhereTheRulesAreBroken) {
       {"3 3 1.5\n3 3 2.5\n", "in.tra:21: state 3 has a second diagonal line"},
       {"3 6 1.5\n", "in.tra:20: state 6 is outside 1..5"},
       {"0 2 1.5\n", "in.tra:20: state 0 is outside 1..5"},
-      {"3 2 1.5x\n", ""},
+      {"3 2 1.5x\n", "in.tra:20: rate \"1.5x\" is not a number"},
+      {"3 2 1.5 x\n", ""},
       {"3 2 -1.5\n", "in.tra:20: rate -1.5 is negative"},
   };
   for (bool portable : {false, true}) {

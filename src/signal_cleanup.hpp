@@ -1,0 +1,16 @@
+// Removes a temporary file when the process is ended by SIGINT, SIGTERM or SIGHUP, then ends it
+// by the same signal, so that its parent sees the usual status (128 + N in a shell).
+#pragma once
+
+namespace tra {
+
+// Installs the handlers, except for signals that the process was started to ignore (nohup).
+void install_signal_cleanup();
+
+// The file to remove if one of those signals comes (one at a time; replaces the previous one).
+void remove_on_signal(const char* path);
+
+// Nothing to remove any more.
+void forget_on_signal();
+
+}  // namespace tra
