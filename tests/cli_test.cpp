@@ -504,10 +504,10 @@ const std::vector<std::string> large_args{"in.tra", "out.tra"};
 
 // Starts converting a large chain over an older output, and returns once the second pass has
 // begun (0 if it never does).
-pid_t start_second_pass(const temp_dir& dir) {
+pid_t start_second_pass(const temp_dir& dir, const options& opt = {}) {
   write_large_chain(dir / "in.tra");
   write_file(dir / "out.tra", "previous content\n");
-  pid_t pid = start_tool(dir, large_args, {});
+  pid_t pid = start_tool(dir, large_args, opt);
   if (wait_for(dir / ".stdout", "q = ")) return pid;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -539,6 +539,172 @@ TEST(Faults, AnInputChangedDuringTheConversionFails) {
   EXPECT_EQ(o.err, "tra-uniformize: in.tra: the input changed during the conversion\n") << o;
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+}
+
+TEST(Faults, AnInputRewrittenWithItsSizeAndTimeKeptFails) {
+  temp_dir dir;
+  const pid_t pid = start_second_pass(dir);
+  ASSERT_NE(pid, 0) << "the first pass never ended";
+  struct stat before {};
+  ::stat((dir / "in.tra").c_str(), &before);
+  {
+    // The last rate, 0.25, becomes 0.75: the same size.
+    std::fstream f(dir / "in.tra", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-3, std::ios::end);
+    f << "75\n";
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, (dir / "in.tra").c_str(), times, 0);
+  outcome o = finish_tool(dir, pid, describe(dir, large_args, {}) + " (input rewritten)");
+  EXPECT_EQ(o.err, "tra-uniformize: in.tra: the input changed during the conversion\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+}
+
+TEST(Faults, SignalsRemoveANamedTemporaryFile) {
+  options named;
+  named.env = {"TRA_UNIFORMIZE_NAMED_TEMPORARY=1"};
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    temp_dir dir;
+    const pid_t pid = start_second_pass(dir, named);
+    ASSERT_NE(pid, 0) << "the first pass never ended";
+    ::usleep(30000);  // into the second pass, which writes the output
+    // The temporary file has a name beside the output.
+    EXPECT_EQ(files_in(dir).size(), 3u) << ::testing::PrintToString(files_in(dir));
+    ::kill(pid, signal_number);
+    outcome o = finish_tool(
+        dir, pid,
+        describe(dir, large_args, named) + " (signal " + std::to_string(signal_number) + ")");
+    EXPECT_EQ(o.status, 128 + signal_number) << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
+  }
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// Owner, group and mode as "uid:gid mode".
+std::string attributes_of(const std::string& path) {
+  const struct stat st = stat_of(path);
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+TEST(Faults, PermissionsAreThoseOfTheShellsRedirection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  temp_dir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  write_file(dir / "in.tra", example_a);
+  ::chmod((dir / "in.tra").c_str(), 0644);
+  options nobody;
+  nobody.as_nobody = true;
+  constexpr unsigned other_group = 100;  // not one of nobody's groups
+
+  // A directory of nobody's: a file nobody may not write is refused, as "cat > file" would be.
+  ::mkdir((dir / "own").c_str(), 0755);
+  ASSERT_EQ(::chown((dir / "own").c_str(), 65534, 65534), 0);
+  write_file(dir / "own/read-only.tra", "previous content\n");
+  ::chown((dir / "own/read-only.tra").c_str(), 65534, 65534);
+  ::chmod((dir / "own/read-only.tra").c_str(), 0444);
+  outcome o = run_tool(dir, {"in.tra", "own/read-only.tra"}, nobody);
+  EXPECT_EQ(o.err, "tra-uniformize: own/read-only.tra: Permission denied\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "own/read-only.tra"), "previous content\n") << o;
+  EXPECT_EQ(attributes_of(dir / "own/read-only.tra"), "65534:65534 0444");
+
+  // A group that nobody cannot give the new file takes the group's rights with it.
+  write_file(dir / "own/shared.tra", "previous content\n");
+  ::chown((dir / "own/shared.tra").c_str(), 65534, other_group);
+  ::chmod((dir / "own/shared.tra").c_str(), 0664);
+  o = run_tool(dir, {"in.tra", "own/shared.tra"}, nobody);
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "own/shared.tra"), example_a_out) << o;
+  EXPECT_EQ(attributes_of(dir / "own/shared.tra"), "65534:65534 0604");
+
+  // Root keeps the owner, the group and the mode.
+  write_file(dir / "own/theirs.tra", "previous content\n");
+  ::chown((dir / "own/theirs.tra").c_str(), 65534, other_group);
+  ::chmod((dir / "own/theirs.tra").c_str(), 0640);
+  o = run_tool(dir, {"in.tra", "own/theirs.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "own/theirs.tra"), example_a_out) << o;
+  EXPECT_EQ(attributes_of(dir / "own/theirs.tra"), "65534:100 0640");
+
+  // A file nobody may write in a directory where nobody may not create files: rewritten in
+  // place, with a warning; unless it is the input itself.
+  ::mkdir((dir / "fixed").c_str(), 0755);
+  write_file(dir / "fixed/out.tra", "previous content\n");
+  ::chown((dir / "fixed/out.tra").c_str(), 65534, 65534);
+  const ino_t inode = stat_of(dir / "fixed/out.tra").st_ino;
+  o = run_tool(dir, {"in.tra", "fixed/out.tra"}, nobody);
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: fixed/out.tra: warning: no file can be created in its directory, so "
+            "it is rewritten in place: the replacement is not atomic\n")
+      << o;
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "fixed/out.tra"), example_a_out) << o;
+  EXPECT_EQ(stat_of(dir / "fixed/out.tra").st_ino, inode);
+  // A malformed input leaves it as it was.
+  write_file(dir / "bad.tra", "STATES 2\nTRANSITIONS 1\n1 2 0,5\n");
+  ::chmod((dir / "bad.tra").c_str(), 0644);
+  o = run_tool(dir, {"bad.tra", "fixed/out.tra"}, nobody);
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "fixed/out.tra"), example_a_out) << o;
+
+  write_file(dir / "fixed/in.tra", example_a);
+  ::chown((dir / "fixed/in.tra").c_str(), 65534, 65534);
+  o = run_tool(dir, {"fixed/in.tra", "fixed/in.tra"}, nobody);
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: fixed/in.tra: is the input, and no file can be created in its "
+            "directory to replace it with\n")
+      << o;
+  EXPECT_EQ(read_file(dir / "fixed/in.tra"), example_a) << o;
+}
+
+TEST(Faults, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  write_file(dir / "system.tra", "a file of the system\n");
+  ::mkdir((dir / "public").c_str(), 0777);
+  ::chmod((dir / "public").c_str(), 01777);  // sticky and world-writable, as /tmp
+  ::mkdir((dir / "private").c_str(), 0755);
+  ASSERT_EQ(::chown((dir / "private").c_str(), 65534, 65534), 0);
+  // link, its owner, whether it is followed
+  const struct {
+    const char* link;
+    uid_t owner;
+    bool followed;
+  } rows[] = {
+      {"public/planted.tra", 65534, false},  // another user's link
+      {"public/mine.tra", 0, true},          // this user's own link
+      {"private/theirs.tra", 65534, true},   // not in a sticky directory
+  };
+  for (const auto& row : rows) {
+    write_file(dir / "system.tra", "a file of the system\n");
+    ::unlink((dir / row.link).c_str());
+    ASSERT_EQ(::symlink("../system.tra", (dir / row.link).c_str()), 0);
+    ASSERT_EQ(::lchown((dir / row.link).c_str(), row.owner, row.owner), 0);
+    outcome o = run_tool(dir, {"in.tra", row.link});
+    EXPECT_TRUE(S_ISLNK(stat_of(dir / row.link).st_mode)) << o;
+    if (row.followed) {
+      EXPECT_EQ(o.status, 0) << o;
+      EXPECT_EQ(read_file(dir / "system.tra"), example_a_out) << o;
+    } else {
+      EXPECT_EQ(o.out, "done: 0\n") << o;
+      EXPECT_EQ(o.err, std::string("tra-uniformize: ") + row.link + ": Permission denied\n") << o;
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(read_file(dir / "system.tra"), "a file of the system\n") << o;
+    }
+  }
 }
 
 }  // namespace
