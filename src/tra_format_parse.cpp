@@ -182,7 +182,8 @@ parse_result parse_number(const char* p, const char* last, const char* limit, do
     int e = 0;
     bool exact = true;
     auto digit = [](char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
-    for (; r != last && is_hex_digit(*r); ++r) {
+    int hex_digits = 0;
+    for (; r != last && is_hex_digit(*r); ++r, ++hex_digits) {
       if (m >> 56 == 0) {
         m = m * 16 + static_cast<unsigned>(digit(*r));
       } else {
@@ -191,7 +192,7 @@ parse_result parse_number(const char* p, const char* last, const char* limit, do
       }
     }
     if (r != last && *r == '.') {
-      for (++r; r != last && is_hex_digit(*r); ++r) {
+      for (++r; r != last && is_hex_digit(*r); ++r, ++hex_digits) {
         if (m >> 56 == 0) {
           m = m * 16 + static_cast<unsigned>(digit(*r));
           e -= 4;
@@ -199,6 +200,11 @@ parse_result parse_number(const char* p, const char* last, const char* limit, do
           exact = exact && *r == '0';
         }
       }
+    }
+    if (hex_digits == 0) {
+      // "0x." with no hexadecimal digit: strtod reads the 0 alone, and the field goes on.
+      out = *p == '-' ? -0.0 : 0.0;
+      return {parse_status::ok, field::value, first, q + 1};
     }
     r = read_exponent(r, last, 'p', e);
     if (exact && m < (std::uint64_t{1} << 53) && e > -1000 && e < 1000) {

@@ -228,6 +228,8 @@ TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
       {"1 2.0 3", tra::field::to, "2.0"},
       {"1 2 1.5e5x", tra::field::value, "1.5e5x"},
       {"1 2 0x1p", tra::field::value, "0x1p"},
+      {"1 2 0x.p1", tra::field::value, "0x.p1"},
+      {"1 2 -0x.", tra::field::value, "-0x."},
       {"1 2 nan(7)", tra::field::value, "nan(7)"},
       {"1 2 3\x01", tra::field::value, "3\x01"},
       {"1 2 12345.5;", tra::field::value, "12345.5;"},

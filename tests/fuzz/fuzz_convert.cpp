@@ -51,27 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : input) lines += c == '\n';
   if (!input.empty() && input.back() != '\n') ++lines;
   if (error) {
-    if (error->line < 1 || error->line > lines)
+    // Only a problem of the file as a whole has no line: it is empty, or compressed.
+    const bool whole_file =
+        error->message == "the input is empty" ||
+        error->message.find("-compressed; decompress it first") != std::string::npos;
+    if ((error->line < 1 && !whole_file) || error->line > lines + 1)
       fail("error without its line: " + error->message, input);
+    if (error->line == lines + 1 && error->message != "expected \"TRANSITIONS <count>\"")
+      fail("error past the last line: " + error->message, input);
     if (tra_test::exists(out)) fail("an output after an error", input);
     return 0;
   }
   const std::string output = tra_test::read_file(out);
-  if (chain.reach == tra::extent::empty) {
-    if (!output.empty()) fail("output for an empty input", input);
-    return 0;
-  }
   tra_test::chain_summary summary;
   const std::string problem = tra_test::check_stochastic(output, summary);
   if (!problem.empty()) fail(problem + "\noutput:\n" + output, input);
   if (summary.states != chain.n) fail("STATES changed", input);
-  if (chain.reach == tra::extent::full) {
-    // The count is the input's plus the added lines: it matches the lines written exactly when
-    // the input's count matched its lines.
-    const long long off =
-        static_cast<long long>(chain.m) - static_cast<long long>(chain.transition_lines);
-    if (summary.count - summary.lines != off)
-      fail("TRANSITIONS count off\noutput:\n" + output, input);
-  }
+  // The count is the input's plus the added lines: it matches the lines written exactly when
+  // the input's count matched its lines.
+  const long long off =
+      static_cast<long long>(chain.m) - static_cast<long long>(chain.transition_lines);
+  if (summary.count - summary.lines != off)
+    fail("TRANSITIONS count off\noutput:\n" + output, input);
   return 0;
 }

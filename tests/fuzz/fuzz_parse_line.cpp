@@ -1,7 +1,8 @@
 // Checks the line parser against sscanf on arbitrary lines: every line it accepts, sscanf reads
-// to the same fields ("%d %d %lg" and the header patterns); every line it calls malformed,
-// sscanf cannot read whole; every number it calls out of range does not fit in 32 bits. And the
-// parser reads a line the same whether or not other text follows it in memory, and as the
+// to the same fields ("%d %d %lg" and the header patterns), each ending at white space or at the
+// end of the line; every line it calls malformed, sscanf cannot read whole; every field it calls
+// no number, sscanf does not read past; every number it calls out of range does not fit in 32 bits.
+// And the parser reads a line the same whether or not other text follows it in memory, and as the
 // reading of whole plain lines does where that takes it.
 #include <cerrno>
 #include <cmath>
@@ -33,13 +34,32 @@ bool too_big(const char* first, const char* last) {
   return errno == ERANGE || v > INT32_MAX || v < INT32_MIN;
 }
 
+// True when sscanf's reading of the fields stopped at offset `at`, where a field may end.
+bool ends_field(const std::string& line, int at) {
+  return static_cast<std::size_t>(at) == line.size() ||
+         tra::is_space(line[static_cast<std::size_t>(at)]);
+}
+
+// A field that the parser calls no number: it has no white space in it, it ends at white space
+// or at the end of the line, and sscanf's reading of it stops inside it.
+void check_not_a_number(const std::string& line, const tra::parse_result& r, int stop) {
+  const char* base = line.data();
+  if (r.ptr <= r.first) fail("no number: an empty field", line);
+  for (const char* p = r.first; p != r.ptr; ++p)
+    if (tra::is_space(*p)) fail("no number: white space inside the field", line);
+  if (!ends_field(line, static_cast<int>(r.ptr - base))) fail("no number: field cut short", line);
+  if (stop >= 0 && (stop <= r.first - base || stop > r.ptr - base))
+    fail("no number: sscanf reads past the field", line);
+}
+
 void check_header(const std::string& line, std::string_view keyword, const char* pattern) {
   std::int32_t ours = 0;
   auto r = tra::parse_header(line.data(), line.data() + line.size(), keyword, ours);
-  int theirs = 0;
-  const int k = std::sscanf(line.c_str(), pattern, &theirs);
-  if (r.status == tra::parse_status::ok && (k != 1 || theirs != ours))
+  int theirs = 0, stop = -1;
+  const int k = std::sscanf(line.c_str(), (std::string(pattern) + "%n").c_str(), &theirs, &stop);
+  if (r.status == tra::parse_status::ok && (k != 1 || theirs != ours || !ends_field(line, stop)))
     fail("header: accepted, sscanf differs", line);
+  if (r.status == tra::parse_status::not_a_number) check_not_a_number(line, r, k == 1 ? stop : -1);
   if (r.status == tra::parse_status::malformed && k == 1)
     fail("header: malformed, sscanf reads it", line);
   if (r.status == tra::parse_status::out_of_range && !too_big(r.first, r.ptr))
@@ -105,13 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("whole-line reading: wrong prefix", line);
   }
 
-  int from = 0, to = 0;
+  int from = 0, to = 0, stop = -1;
   double value = 0;
-  const int k = std::sscanf(line.c_str(), "%d %d %lg", &from, &to, &value);
+  const int k = std::sscanf(line.c_str(), "%d %d %lg%n", &from, &to, &value, &stop);
   switch (r.status) {
     case tra::parse_status::ok:
-      if (k != 3 || from != ours.from || to != ours.to || !same_double(value, ours.value))
+      if (k != 3 || from != ours.from || to != ours.to || !same_double(value, ours.value) ||
+          !ends_field(line, stop))
         fail("accepted, sscanf differs", line);
+      break;
+    case tra::parse_status::not_a_number:
+      // Where the value is no number, sscanf has read the states and stops within the value.
+      check_not_a_number(line, r, r.where == tra::field::value && k == 3 ? stop : -1);
       break;
     case tra::parse_status::malformed:
       if (k == 3) fail("malformed, sscanf reads three fields", line);
