@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and makes the Debian package, and checks both hold the
-# program and its manual page.  Usage: install_test.sh BUILD_DIR VERSION
+# Installs the build into a fresh prefix and makes the Debian package, and checks both: the
+# program, its compressed manual page, the licence as the copyright file, and a package that
+# lintian finds no error in, with a stripped program and dependencies computed from it.
+# Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1 version=$2
 work=$(mktemp -d)
@@ -8,16 +10,35 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tra-uniformize"
-test -f "$work/prefix/share/man/man1/tra-uniformize.1"
+gzip -t "$work/prefix/share/man/man1/tra-uniformize.1.gz"
+cmp "$work/prefix/share/doc/tra-uniformize/copyright" "$(dirname "$0")/../LICENSE"
 test "$("$work/prefix/bin/tra-uniformize" --version)" = "tra-uniformize $version"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/*.deb)
 contents=$(dpkg-deb -c "$deb")
-grep -q ' ./usr/bin/tra-uniformize$' <<<"$contents"
-grep -q ' ./usr/share/man/man1/tra-uniformize.1$' <<<"$contents"
+for file in ./usr/bin/tra-uniformize ./usr/share/man/man1/tra-uniformize.1.gz \
+  ./usr/share/doc/tra-uniformize/copyright ./usr/share/doc/tra-uniformize/changelog.gz; do
+  grep -q " $file\$" <<<"$contents" || { echo "the package lacks $file"; exit 1; }
+done
 test "$(dpkg-deb -f "$deb" Version)" = "$version"
 # (grep -q in a pipe may close it early, and pipefail would count that as a failure.)
 description=$(dpkg-deb -f "$deb" Description)
 grep -q 'uniformized discrete-time chains' <<<"$description"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -Eq 'libc6 \(>= 2\.[0-9]+\)' <<<"$depends" || { echo "Depends: $depends"; exit 1; }
+
+dpkg-deb -x "$deb" "$work/unpacked"
+sections=$(readelf -S "$work/unpacked/usr/bin/tra-uniformize")
+if grep -Eq '\.symtab|\.debug' <<<"$sections"; then
+  echo "the packaged program is not stripped"
+  exit 1
+fi
+
+report=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+if grep -q '^E: ' <<<"$report"; then
+  echo "lintian:"
+  echo "$report"
+  exit 1
+fi
 echo "install and package: ok"
