@@ -1,6 +1,8 @@
 // A status line for long conversions: which pass, how much of the input, how fast, how long
 // still. Drawn on standard error only when it is a terminal and the input is large, rewritten in
-// place at most five times a second, and erased when the run ends.
+// place at most five times a second, and erased when the run ends. On a terminal that takes no
+// escape sequences (TERM unset or "dumb"), it is rewritten and erased with carriage returns and
+// blanks alone.
 #pragma once
 
 #include <chrono>
@@ -8,11 +10,25 @@
 
 namespace tra {
 
+// How much longer the second pass takes than the first, for the time left during the first: it
+// reads the input again and also writes an output about one and a half times as large. Measured
+// on the benchmark files it took 1.5 to 9 times as long (most for files whose first pass is
+// fastest); the estimate takes 3, and the second pass's own speed once it runs.
+inline constexpr double second_pass_weight = 3.0;
+
+// The seconds left in the whole run, in `pass` (1 or 2) with `share` of it done after `seconds`;
+// `first_pass_seconds` is what the first pass took, once it has ended. Negative when there is
+// nothing yet to go by.
+double seconds_left(int pass, double share, double seconds, double first_pass_seconds);
+
 struct progress_meter {
   bool enabled = false;
-  std::uint64_t total = 0;  // bytes per pass
+  bool plain_terminal = false;  // no escape sequences
+  std::uint64_t total = 0;      // bytes per pass
   int pass = 1;
   bool drawn = false;
+  int drawn_width = 0;  // the characters on the line, for a plain terminal
+  double first_pass_seconds = 0;
   std::chrono::steady_clock::time_point start{}, last_draw{};
 
   // Shows the status only when standard error is a terminal and the input has more than

@@ -150,9 +150,10 @@ std::vector<std::string> files_in(const temp_dir& dir) {
 
 // Runs the program with `args` in `dir` under a pseudo-terminal (standard error and output are
 // the terminal), and returns what the terminal received.
-std::string run_in_terminal(const temp_dir& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.path + "' && script -qec '" + TRA_BINARY + " " + args +
-                              "' /dev/null > .terminal 2>&1 < /dev/null";
+std::string run_in_terminal(const temp_dir& dir, const std::string& args,
+                            const std::string& term = "xterm") {
+  const std::string command = "cd '" + dir.path + "' && TERM=" + term + " script -qec '" +
+                              TRA_BINARY + " " + args + "' /dev/null > .terminal 2>&1 < /dev/null";
   if (std::system(command.c_str()) != 0) return "<script failed>";
   return read_file(dir / ".terminal");
 }
@@ -242,6 +243,12 @@ TEST(Cli, ShowsProgressOnlyOnATerminal) {
   // Erased before each line of standard output: nothing of it stays on the screen.
   EXPECT_NE(screen.find(erase + "q = 2250001.000000\r\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.substr(screen.size() - 13), erase + "done: 1\r\n") << screen;
+
+  // A terminal that takes no escape sequences: carriage returns and blanks alone.
+  const std::string plain = run_in_terminal(dir, "in.tra out.tra", "dumb");
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\rtra-uniformize: pass 2 of 2, "), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" \rdone: 1\r\n"), std::string::npos) << plain;  // blanked first
 
   // Not a terminal: only the lines on standard output, nothing on standard error.
   outcome o = run_tool(dir, {"in.tra", "out2.tra"});
