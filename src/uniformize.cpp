@@ -374,19 +374,22 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   std::optional<diagnostic> in_place;
   if ((result.error = open_input(in_path, in))) return result;
   if ((result.error = open_output(out, out_path, &in_place))) return result;
-  if (in_place) {
-    // Emptying the file before the second pass would lose the input.
-    struct stat input {
-    }, output{};
-    if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 &&
+  if (out.kind != output_kind::replace) {
+    // Written where it stands, the input would be lost or mixed with its own conversion before
+    // the second pass has read it.
+    struct stat input {};
+    struct stat output {};
+    if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 && S_ISREG(output.st_mode) &&
         input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-      result.error = diagnostic{out.path, 0,
-                                "is the input, and no file can be created in its directory to "
-                                "replace it with"};
+      result.error =
+          diagnostic{out.path, 0,
+                     in_place ? "is the input, and no file can be created in its "
+                                "directory to replace it with"
+                              : "is the input, which cannot be written while it is read"};
       return result;
     }
-    result.warnings.push_back(*in_place);
   }
+  if (in_place) result.warnings.push_back(*in_place);
 
   chain_measure chain;
   progress_meter meter;

@@ -358,6 +358,18 @@ TEST(Cli, WritesToStandardOutputWithTheReportOnStandardError) {
   // Another device is written as before, with the lines on standard output.
   o = run_tool(dir, {"in.tra", "/dev/null"});
   EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+  // Standard output appending to the input itself.
+  const int appending = ::open((dir / "in.tra").c_str(), O_WRONLY | O_APPEND);
+  const std::vector<std::string> args{"in.tra", "-"};
+  o = finish_tool(dir, start_tool(dir, args, {}, appending),
+                  describe(dir, args, {}) + " >> in.tra");
+  ::close(appending);
+  EXPECT_EQ(o.err,
+            "tra-uniformize: standard output: is the input, which cannot be written while it is "
+            "read\ndone: 0\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
 }
 
 TEST(Cli, StopsQuietlyWhenTheReaderOfStandardOutputGoes) {
