@@ -71,8 +71,7 @@ bool reaches_cut(const line& l, const parse_result& r) {
 std::optional<std::string> check_header(const line& l, std::string_view keyword,
                                         std::int32_t& count) {
   parse_result r = parse_header(l.first, l.last, keyword, count, l.last + line_padding);
-  if (r.status != parse_status::malformed || r.where != field::keyword)
-    if (reaches_cut(l, r)) return too_long();
+  if (reaches_cut(l, r)) return too_long();
   if (r.status == parse_status::ok && count < 0)
     return std::string(keyword) + " count " + std::to_string(count) + " is negative";
   if (r.status == parse_status::out_of_range)
