@@ -2,12 +2,22 @@
 //
 //   make_chain plain STATES LINES_PER_STATE > file
 //   make_chain mixed STATES LINES_PER_STATE > file
+//   make_chain g12 STATES LINES_PER_STATE > file
+//   make_chain g17 STATES LINES_PER_STATE > file
+//   make_chain tandem CAPACITY > file
 //
 // plain: each state's lines in a row, to random other states, with rates of up to six decimals.
 // mixed: the same chain with every number form the format allows (exponents, hexadecimal, a
 // leading '+', integers), tabs and runs of blanks, CR LF endings, trailing text, a diagonal
 // line for every third state, and the lines of neighbouring states interleaved.
+// g12, g17: the rates that model checkers export, printed as "%.12g" or "%.17g": 70% log-uniform
+// over 1e-6..1e3, 10% integers, 10% short ("1.5e-05", "0.25"), 10% ratios ("3.33333333333").
+// tandem: two queues in a row, each of CAPACITY places, (CAPACITY + 1)^2 states numbered row by
+// row, with small integer rates: arrivals at 4, the first server at 3 (into the second queue),
+// the second server at 5, and, where the second queue holds an even number, a breakdown at 1
+// that empties the first queue.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,14 +69,67 @@ std::string mixed_rate(rng& r) {
   }
 }
 
+// A rate as a model checker exports it, printed with `digits` significant digits.
+std::string exported_rate(rng& r, int digits) {
+  char buffer[64];
+  const std::uint64_t kind = r.below(10);
+  double v;
+  if (kind < 7) {
+    v = std::pow(10.0, -6.0 + 9.0 * r.unit());  // log-uniform over 1e-6..1e3
+  } else if (kind == 7) {
+    v = static_cast<double>(r.below(100) + 1);
+  } else if (kind == 8) {
+    static const double short_rates[] = {1.5e-05, 0.25, 0.5, 2.5, 0.125, 1e-3, 7.5, 0.01};
+    v = short_rates[r.below(8)];
+  } else {
+    v = static_cast<double>(r.below(20) + 1) / static_cast<double>(r.below(8) + 3);
+  }
+  std::snprintf(buffer, sizeof buffer, "%.*g", digits, v);
+  return buffer;
+}
+
+// The tandem queue: states (i, j) for 0 <= i, j <= c, numbered 1 + i * (c + 1) + j.
+int tandem(std::uint64_t c) {
+  const std::uint64_t side = c + 1, n = side * side;
+  std::string out;
+  out.reserve(1 << 22);
+  std::uint64_t lines = 0;
+  for (std::uint64_t i = 0; i <= c; ++i)
+    for (std::uint64_t j = 0; j <= c; ++j)
+      lines += (i < c) + (i > 0 && j < c) + (j > 0) + (i > 0 && j % 2 == 0);
+  out += "STATES " + std::to_string(n) + "\nTRANSITIONS " + std::to_string(lines) + "\n";
+  auto state = [side](std::uint64_t i, std::uint64_t j) { return 1 + i * side + j; };
+  for (std::uint64_t i = 0; i <= c; ++i) {
+    for (std::uint64_t j = 0; j <= c; ++j) {
+      const std::string from = std::to_string(state(i, j)) + " ";
+      if (i < c) out += from + std::to_string(state(i + 1, j)) + " 4\n";
+      if (i > 0 && j < c) out += from + std::to_string(state(i - 1, j + 1)) + " 3\n";
+      if (j > 0) out += from + std::to_string(state(i, j - 1)) + " 5\n";
+      if (i > 0 && j % 2 == 0) out += from + std::to_string(state(0, j)) + " 1\n";
+    }
+    if (out.size() > (1 << 21)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "mixed") != 0)) {
-    std::fprintf(stderr, "usage: make_chain plain|mixed STATES LINES_PER_STATE\n");
+  if (argc == 3 && std::strcmp(argv[1], "tandem") == 0)
+    return tandem(std::strtoull(argv[2], nullptr, 10));
+  const std::string kind = argc == 4 ? argv[1] : "";
+  if (kind != "plain" && kind != "mixed" && kind != "g12" && kind != "g17") {
+    std::fprintf(stderr,
+                 "usage: make_chain plain|mixed|g12|g17 STATES LINES_PER_STATE\n"
+                 "       make_chain tandem CAPACITY\n");
     return 2;
   }
-  const bool mixed = std::strcmp(argv[1], "mixed") == 0;
+  const bool mixed = kind == "mixed";
+  const int exported_digits = kind == "g12" ? 12 : kind == "g17" ? 17 : 0;
   const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
   const std::uint64_t per_state = std::strtoull(argv[3], nullptr, 10);
   rng r{42};
@@ -85,6 +148,11 @@ int main(int argc, char** argv) {
       std::uint64_t to = n == 1 ? 1 : 1 + r.below(n - 1);
       if (to >= s && n > 1) ++to;  // never the state itself
       std::string line;
+      if (exported_digits != 0) {
+        out += std::to_string(s) + " " + std::to_string(to) + " " +
+               exported_rate(r, exported_digits) + "\n";
+        continue;
+      }
       if (!mixed) {
         line = std::to_string(s) + " " + std::to_string(to) + " " + decimal_rate(r) + "\n";
         out += line;

@@ -78,6 +78,23 @@ namespace {
 
 }  // namespace
 
+// When to try the plain line loops: at once again after they have taken lines, and after each
+// try that took none, only past twice as many lines as the time before (up to 256), so that a
+// file whose lines are not plain does not pay for a failed try at every line.
+struct plain_backoff {
+  unsigned wait = 0;   // lines to pass before the next try
+  unsigned delay = 0;  // what the last failed try set it to
+  bool ready() {
+    if (wait == 0) return true;
+    --wait;
+    return false;
+  }
+  void took(bool any) {
+    delay = any ? 0 : (delay == 0 ? 1 : (delay < 256 ? 2 * delay : 256));
+    wait = delay;
+  }
+};
+
 struct plain_line_loops {
   const char* name;
   // Adds the plain lines from text on to the sums, while plain_line_bytes of text remain before

@@ -223,16 +223,19 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
   const plain_line_loops& loops = plain_loops();
+  plain_backoff backoff;
   double* exit_rate = sums.exit_rate;
   std::uint8_t* marks = sums.marks;
   transition t{};
   parse_result r{};
   for (;;) {
     // Most lines are read where they stand, many at a time; the others one by one.
-    if (const char* text = reader.peek(plain_line_bytes)) {
+    const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
+    if (text != nullptr) {
       std::uint64_t count = 0;
       const char* stop = loops.measure(text, reader.text_end(), sums, count);
       reader.take(static_cast<std::size_t>(stop - text), count);
+      backoff.took(count != 0);
       const std::uint64_t before = chain.transition_lines;
       chain.transition_lines += count;
       if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.bytes_read());
@@ -311,6 +314,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
 
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
   const plain_line_loops& loops = plain_loops();
+  plain_backoff backoff;
   // The lines are taken in batches: read and worked out first, then written. The divisions of
   // one line then overlap the work on the others, instead of the writing waiting for each.
   constexpr std::size_t batch = 64;
@@ -320,11 +324,14 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
     std::size_t k = 0;
     while (k < batch) {
       // Most lines are read where they stand, many at a time; the others one by one.
-      if (const char* text = reader.peek(plain_line_bytes)) {
+      const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
+      if (text != nullptr) {
         std::size_t taken = 0;
         const char* stop =
             loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
         reader.take(static_cast<std::size_t>(stop - text), taken);
+        // (A batch that is full stops the loop, not a line it cannot take.)
+        backoff.took(taken != 0 || k + taken == batch);
         k += taken;
         if (k == batch) break;
       }
