@@ -6,7 +6,8 @@
 // The doubles come in kinds: random bit patterns (every magnitude, subnormals included),
 // integers, short and long decimals, values exactly halfway between two 12-digit decimals and
 // their neighbours, values on both sides of the switch between fixed and exponent notation, and
-// probabilities as the conversion computes them. Exits 1 on the first few mismatches.
+// probabilities as the conversion computes them, and rates as model checkers export them
+// ("%.12g" and "%.17g"). Exits 1 on the first few mismatches.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -25,11 +26,19 @@ namespace {
 
 using rng = tra_test::splitmix;
 
-constexpr int kinds = 11;
-const char* kind_names[kinds] = {"bit patterns",  "integers",           "short decimals",
-                                 "long decimals", "midpoints",          "notation switch",
-                                 "subnormals",    "probabilities",      "diagonal probabilities",
-                                 "hexadecimal",   "short with exponent"};
+constexpr int kinds = 12;
+const char* kind_names[kinds] = {"bit patterns",
+                                 "integers",
+                                 "short decimals",
+                                 "long decimals",
+                                 "midpoints",
+                                 "notation switch",
+                                 "subnormals",
+                                 "probabilities",
+                                 "diagonal probabilities",
+                                 "hexadecimal",
+                                 "short with exponent",
+                                 "exported rates"};
 
 // A double of the given kind, and (for the reading check) a text for it.
 double make(rng& r, int kind, std::string& text) {
@@ -128,6 +137,12 @@ double make(rng& r, int kind, std::string& text) {
       const int exponent = static_cast<int>(r.below(61)) - 30;
       text += exponent < 0 ? "-" : (r.below(2) ? "+" : "");
       text += std::to_string(exponent < 0 ? -exponent : exponent);
+      break;
+    }
+    case 11: {  // rates as model checkers export them: "%.12g" or "%.17g", 1e-6 to 1e3 and beyond
+      const double v = std::pow(10.0, -8.0 + 13.0 * r.unit());
+      std::snprintf(buffer, sizeof buffer, r.below(2) ? "%.12g" : "%.17g", v);
+      text = buffer;
       break;
     }
     default: {  // (0 - exit rate) / q + 1

@@ -36,7 +36,7 @@ struct parse_result {
   const char* first;  // start of that field's text, after white space
   const char* ptr;    // where the parse stopped: past the last field when ok
   // When ok: the length of "<from> <to> " at the start of the line if it stands there exactly as
-  // write_transition would write it, or 0.
+  // write_transition would write it, or 0. Never set for a rate that is negative or not finite.
   std::uint8_t prefix = 0;
 };
 
@@ -153,11 +153,13 @@ namespace tra {
     if (readable_end - last >= 32) {
       const plain::line_masks m = plain::masks_of(first, last);
       if (plain::parse_simple_line_sse(first, m, t, r) ||
+          plain::parse_exported_transition(first, last, t, r) ||
           plain::parse_common_line_sse(first, m, t, r))
         return r;
     } else
 #endif
-        if (readable_end - last >= 16 && plain::parse_plain_transition(first, last, t, r))
+        if (readable_end - last >= 16 && (plain::parse_plain_transition(first, last, t, r) ||
+                                          plain::parse_exported_transition(first, last, t, r)))
       return r;
   }
   return parse_transition_general(first, last, t, readable_end);

@@ -1,5 +1,7 @@
 #include "tra_format.hpp"
 
+#include "decimal_to_double.hpp"
+
 #include <locale.h>
 #include <charconv>
 #include <clocale>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -218,21 +221,34 @@ parse_result parse_number(const char* p, const char* last, const char* limit, do
     return {parse_status::ok, field::value, first, end};
   }
 
-  // Decimal: digits with an optional point, at least one digit, an optional exponent. With at
-  // most 19 digits in all, the value is w * 10^exponent for an exact integer w.
-  const digit_run whole = read_digits(q, last, limit);
+  // Decimal: digits with an optional point, at least one digit, an optional exponent. Leading
+  // zeros are passed over, so that the significant digits make w: with at most 19 of them, the
+  // value is w * 10^scale, converted without reading the text again.
+  const char* d = q;
+  while (d != last && *d == '0') ++d;
+  const bool leading_zeros = d != q;
+  const digit_run whole = read_digits(d, last, limit);
   digit_run fraction{whole.end, 0, 0};
-  if (whole.end != last && *whole.end == '.') fraction = read_digits(whole.end + 1, last, limit);
-  const int digits = whole.count + fraction.count;
-  if (digits == 0) return fail;
+  int scale = 0;
+  if (whole.end != last && *whole.end == '.') {
+    const char* f = whole.end + 1;
+    if (whole.count == 0) {  // 0.000123: the zeros after the point only move the point
+      const char* z = f;
+      while (z != last && *z == '0') ++z;
+      scale = -static_cast<int>(z - f);
+      f = z;
+    }
+    fraction = read_digits(f, last, limit);
+  }
+  const int digits = whole.count + fraction.count;               // the significant ones
+  if (digits == 0 && !leading_zeros && scale == 0) return fail;  // no digit at all
   const char* r = fraction.end;
-  int exponent = -fraction.count;
-  r = read_exponent(r, last, 'e', exponent);
-  if (digits <= 19 && exponent >= -22 && exponent <= 22) {
+  scale -= fraction.count;
+  r = read_exponent(r, last, 'e', scale);
+  if (digits <= 19) {
     const std::uint64_t w = whole.value * powers_of_ten[fraction.count] + fraction.value;
-    if (w <= (std::uint64_t{1} << 53)) {
-      double v = static_cast<double>(w);
-      v = exponent < 0 ? v / exact_powers[-exponent] : v * exact_powers[exponent];
+    double v;
+    if (decimal_to_double(w, scale, v)) {
       out = *p == '-' ? -v : v;
       return {parse_status::ok, field::value, first, r};
     }
@@ -275,9 +291,21 @@ parse_result parse_transition_general(const char* first, const char* last, trans
   const char* limit = readable_end ? readable_end : last;
   parse_result r = parse_int(first, last, limit, field::from, t.from);
   if (r.status != parse_status::ok) return r;
+  const parse_result from = r;
   r = parse_int(r.ptr, last, limit, field::to, t.to);
   if (r.status != parse_status::ok) return r;
-  return parse_double(r.ptr, last, limit, t.value);
+  const parse_result to = r;
+  r = parse_double(r.ptr, last, limit, t.value);
+  // Copying "<from> <to> " is writing it when it stands as written: at the start of the line,
+  // single blanks, no sign and no leading zero, within the 16 bytes that a copy takes. (As with
+  // every parse that gives a prefix, the rate is then finite and at least 0.)
+  auto written = [](const parse_result& f) { return *f.first >= '1' && *f.first <= '9'; };
+  if (r.status == parse_status::ok && t.value >= 0.0 &&
+      t.value <= std::numeric_limits<double>::max() && from.first == first && written(from) &&
+      *from.ptr == ' ' && to.first == from.ptr + 1 && written(to) && *to.ptr == ' ' &&
+      r.first == to.ptr + 1 && r.first - first <= 16)
+    r.prefix = static_cast<std::uint8_t>(r.first - first);
+  return r;
 }
 
 }  // namespace tra

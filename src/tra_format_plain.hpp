@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "decimal_to_double.hpp"
 #include "tra_format.hpp"
 
 namespace tra {
@@ -42,11 +43,10 @@ constexpr std::uint64_t bytes_of(unsigned char b) {
   return 0x0101010101010101ULL * b;
 }
 
-// 10^0 .. 10^22: every power of ten that is an exact double. A mantissa of at most 53 bits
-// times or over one of them is a single correctly rounded operation, as strtod's result is.
-inline constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Every power of ten that is an exact double (decimal_to_double.hpp). A mantissa of at most
+// 53 bits times or over one of them is a single correctly rounded operation, as strtod's result
+// is.
+inline constexpr const auto& exact_powers = exact_powers_of_ten;
 
 // The number written by eight digit values, one per byte, the first in the lowest byte.
 inline std::uint64_t eight_digits(std::uint64_t d) {
@@ -116,6 +116,78 @@ struct chunk_digits {
   t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
   t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
   t.value = static_cast<double>(w) / exact_powers[decimals];
+  // Copying "<from> <to> " is writing it when neither number has a leading zero.
+  const bool canonical = (from.values & 0xff) != 0 && (to.values & 0xff) != 0;
+  r = {parse_status::ok, field::value, value, p,
+       static_cast<std::uint8_t>(canonical ? value - first : 0)};
+  return true;
+}
+
+// Lines as model checkers export them: "<from> <to> <rate>" with single blanks, states of 1 to
+// 7 digits, and a rate of up to 19 significant digits with an optional point and exponent
+// ("0.000321669713534", "3.2166971353352769e-05", "65.17074548818745", "4"), ending at white
+// space or at the end of the line. Every number is read once, eight digits at a time; the rate
+// is converted from its digits (decimal_to_double). Returns false, with nothing decided, for
+// any other line.
+[[gnu::always_inline]] inline bool parse_exported_transition(const char* first, const char* last,
+                                                             transition& t, parse_result& r) {
+  const chunk_digits from = scan_chunk(first, last);
+  if (from.count == 0 || from.count == 8) return false;
+  const char* p = first + from.count;
+  if (p == last || *p != ' ') return false;
+  const chunk_digits to = scan_chunk(++p, last);
+  if (to.count == 0 || to.count == 8) return false;
+  p += to.count;
+  if (p == last || *p != ' ') return false;
+  const char* value = ++p;
+  // The whole part, of at most 7 digits; a zero there leaves the digits after the point
+  // significant only from their first that is not a zero.
+  const chunk_digits whole = scan_chunk(p, last);
+  if (whole.count == 8) return false;
+  std::uint64_t w = whole.count > 0 ? chunk_value(whole.values, whole.count) : 0;
+  int digits = w != 0 ? whole.count : 0;
+  int scale = 0;
+  p += whole.count;
+  bool any_digit = whole.count > 0;
+  if (p != last && *p == '.') {
+    ++p;
+    if (w == 0) {
+      const char* z = p;
+      while (p != last && *p == '0') ++p;
+      scale = -static_cast<int>(p - z);
+      any_digit = any_digit || p != z;
+    }
+    for (;;) {
+      const chunk_digits c = scan_chunk(p, last);
+      if (c.count == 0) break;
+      digits += c.count;
+      if (digits > 19) return false;
+      w = w * powers_of_ten[c.count] + chunk_value(c.values, c.count);
+      scale -= c.count;
+      p += c.count;
+      any_digit = true;
+      if (c.count < 8) break;
+    }
+  }
+  if (!any_digit) return false;
+  if (p != last && (*p | 0x20) == 'e') {
+    const char* e = p + 1;
+    const bool minus = e != last && *e == '-';
+    if (e != last && (*e == '-' || *e == '+')) ++e;
+    const chunk_digits x = scan_chunk(e, last);
+    if (x.count == 0 || x.count > 3) return false;
+    const int exponent = static_cast<int>(chunk_value(x.values, x.count));
+    scale += minus ? -exponent : exponent;
+    p = e + x.count;
+  }
+  if (p != last && !is_space(*p)) return false;
+  // (An infinite rate is for the general parser, which names it: a rate read here, like every
+  // rate of a line with a prefix, is finite.)
+  double v;
+  if (!decimal_to_double(w, scale, v) || v > 1.7976931348623157e308) return false;
+  t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
+  t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
+  t.value = v;
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = (from.values & 0xff) != 0 && (to.values & 0xff) != 0;
   r = {parse_status::ok, field::value, value, p,

@@ -4,7 +4,7 @@
 set -euo pipefail
 missing=()
 for package in g++ clang libclang-rt-14-dev cmake make libgtest-dev libbenchmark-dev locales \
-  groff-base bsdutils gzip binutils dpkg-dev lintian; do
+  groff-base bsdutils gzip binutils dpkg-dev lintian libfast-float-dev; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done

@@ -214,6 +214,60 @@ TEST(ParseTransition, ReportsTheFieldThatFailed) {
   EXPECT_EQ(std::string(r.first, r.ptr), "-0.25e1");
 }
 
+TEST(ParseTransition, ReadsExportedRatesFromTheirDigits) {
+  // Rates as model checkers export them, and their edges: read whole by the fast path or handed
+  // to the general parser, always to strtod's value, with the states' prefix where it stands.
+  // line, its prefix
+  const std::pair<const char*, std::uint8_t> rows[] = {
+      {"1 487641 0.000321669713534", 9},
+      {"1 487641 0.00032166971353352769", 9},
+      {"1234567 7654321 65.17074548818745", 16},
+      {"1 2 3.2166971353352769e-05", 4},
+      {"1 2 1.5e-05", 4},
+      {"1 2 4", 4},
+      {"1 2 0.0", 4},
+      {"1 2 0.000", 4},
+      {"1 2 .5", 4},
+      {"1 2 7.", 4},
+      {"1 2 0000000.25", 4},
+      {"1 2 1234567.123456789012", 4},     // 19 significant digits
+      {"1 2 1234567.1234567890123", 4},    // 20: read again from the text
+      {"1 2 9007199254740993e-3", 4},      // past 2^53
+      {"1 2 2.2250738585072011e-308", 4},  // near the smallest normal
+      {"1 2 4.9406564584124654e-324", 4},  // the smallest subnormal
+      {"1 2 1.7976931348623157e308", 4},   // the largest double
+      {"1 2 1e-400", 4},                   // underflows to 0
+      {"1 2 0.1e1 trailing", 4},
+      {"1 2 5E+2", 4},
+      {"12345678 1 0.25", 11},
+      {"12345678 87654321 0.25", 0},  // "<from> <to> " longer than a copy takes
+      {"01 2 0.25", 0},               // a leading zero: written otherwise
+      {"+1 2 0.25", 0},
+  };
+  for (const auto& [line, prefix] : rows) {
+    for (std::size_t padding : {16, 36}) {
+      std::string text = std::string(line) + "\n" + std::string(padding, '7');
+      tra::transition t{};
+      const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), t,
+                                           text.data() + text.size());
+      ASSERT_EQ(r.status, parse_status::ok) << line;
+      std::string fields(line);
+      const auto third = fields.find(' ', fields.find(' ') + 1) + 1;
+      const double want = std::strtod(fields.c_str() + third, nullptr);
+      EXPECT_EQ(std::memcmp(&want, &t.value, sizeof want), 0)
+          << line << ": " << t.value << " +" << padding;
+      EXPECT_EQ(r.prefix, prefix) << line;
+    }
+  }
+  // An infinite rate is left to the general parser, which reads it as strtod does.
+  const std::string huge = "1 2 1e999\n" + std::string(36, '7');
+  tra::transition t{};
+  const auto r = tra::parse_transition(huge.data(), huge.data() + 9, t, huge.data() + huge.size());
+  EXPECT_EQ(r.status, parse_status::ok);
+  EXPECT_TRUE(std::isinf(t.value));
+  EXPECT_EQ(r.prefix, 0);
+}
+
 TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
   // line, field that fails, its whole text
   struct row {

@@ -75,6 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tra::transition ours{};
   const auto r = tra::parse_transition(line.data(), line.data() + line.size(), ours);
+  // A prefix that the parser gives is "<from> <to> " as the writer writes it, and comes only
+  // with a finite rate of at least 0.
+  auto check_prefix = [&line](const tra::parse_result& result, const tra::transition& fields) {
+    if (result.status != tra::parse_status::ok || result.prefix == 0) return;
+    char head[32];
+    const int length = std::snprintf(head, sizeof head, "%d %d ", fields.from, fields.to);
+    if (result.prefix != length || line.compare(0, static_cast<std::size_t>(length), head) != 0)
+      fail("wrong prefix", line);
+    if (!(fields.value >= 0 && fields.value <= 1.7976931348623157e308))
+      fail("a prefix with a rate that is negative or not finite", line);
+  };
+  check_prefix(r, ours);
 
   // The same line followed by more text, as the line reader holds it.
   // Enough bytes after it for the chunked reading, then for the vector reading.
@@ -84,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto rf = tra::parse_transition(padded.data(), padded.data() + line.size(), fast,
                                           padded.data() + line.size() + padding);
     if (rf.status != r.status) fail("padding changes the status", line);
+    check_prefix(rf, fast);
     if (r.status == tra::parse_status::ok &&
         (fast.from != ours.from || fast.to != ours.to || !same_double(fast.value, ours.value) ||
          rf.ptr - padded.data() != r.ptr - line.data()))
