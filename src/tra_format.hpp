@@ -151,15 +151,19 @@ namespace tra {
   if (readable_end != nullptr) {
 #ifdef __SSE2__
     if (readable_end - last >= 32) {
+      // A line that ends with its newline needs no bound on its digits: the newline is one.
+      if (*last == '\n' ? plain::parse_exported_transition<false>(first, last, t, r)
+                        : plain::parse_exported_transition<true>(first, last, t, r))
+        return r;
       const plain::line_masks m = plain::masks_of(first, last);
       if (plain::parse_simple_line_sse(first, m, t, r) ||
-          plain::parse_exported_transition(first, last, t, r) ||
           plain::parse_common_line_sse(first, m, t, r))
         return r;
     } else
 #endif
-        if (readable_end - last >= 16 && (plain::parse_plain_transition(first, last, t, r) ||
-                                          plain::parse_exported_transition(first, last, t, r)))
+        if (readable_end - last >= 16 &&
+            (plain::parse_plain_transition(first, last, t, r) ||
+             plain::parse_exported_transition<true>(first, last, t, r)))
       return r;
   }
   return parse_transition_general(first, last, t, readable_end);

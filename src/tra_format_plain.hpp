@@ -63,6 +63,9 @@ struct chunk_digits {
   std::uint64_t values;  // byte i holds p[i] - '0' for i < count
 };
 
+// With `bounded` false, the caller knows that the byte at `last` is no digit (the newline that
+// ends a line in the reader's buffer), so that the scan stops there by itself.
+template <bool bounded = true>
 [[gnu::always_inline]] inline chunk_digits scan_chunk(const char* p, const char* last) {
   std::uint64_t chunk;
   std::memcpy(&chunk, p, sizeof chunk);
@@ -70,10 +73,12 @@ struct chunk_digits {
   // The high bit marks the bytes that are not digits: a value of 10 or more. A byte of 0x8a or
   // more carries into the next byte, but only bytes after a non-digit can be disturbed.
   std::uint64_t non_digit = ((x + bytes_of(0x76)) | x) & bytes_of(0x80);
-  // Mark the bytes at and past `last` too (a shift by 64 in 128 bits leaves nothing).
-  const auto available = static_cast<std::size_t>(last - p);
-  const std::size_t cut = available < 8 ? available : 8;
-  non_digit |= static_cast<std::uint64_t>(static_cast<uint128>(bytes_of(0x80)) << (8 * cut));
+  if constexpr (bounded) {
+    // Mark the bytes at and past `last` too (a shift by 64 in 128 bits leaves nothing).
+    const auto available = static_cast<std::size_t>(last - p);
+    const std::size_t cut = available < 8 ? available : 8;
+    non_digit |= static_cast<std::uint64_t>(static_cast<uint128>(bytes_of(0x80)) << (8 * cut));
+  }
   const int count = non_digit == 0 ? 8 : __builtin_ctzll(non_digit) >> 3;
   return {count, x};
 }
@@ -123,14 +128,19 @@ struct chunk_digits {
   return true;
 }
 
-// Lines as model checkers export them: "<from> <to> <rate>" with single blanks, states of 1 to
-// 7 digits, and a rate of up to 19 significant digits with an optional point and exponent
+// Lines as model checkers export them (`bounded` as for scan_chunk): "<from> <to> <rate>" with
+// single blanks, states of 1 to 7 digits, and a rate of up to 19 significant digits with an
+// optional point and exponent
 // ("0.000321669713534", "3.2166971353352769e-05", "65.17074548818745", "4"), ending at white
 // space or at the end of the line. Every number is read once, eight digits at a time; the rate
 // is converted from its digits (decimal_to_double). Returns false, with nothing decided, for
 // any other line.
+template <bool bounded>
 [[gnu::always_inline]] inline bool parse_exported_transition(const char* first, const char* last,
                                                              transition& t, parse_result& r) {
+  const auto scan_chunk = [](const char* p, const char* end) {
+    return plain::scan_chunk<bounded>(p, end);
+  };
   const chunk_digits from = scan_chunk(first, last);
   if (from.count == 0 || from.count == 8) return false;
   const char* p = first + from.count;
