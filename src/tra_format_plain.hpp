@@ -162,8 +162,17 @@ template <bool bounded>
   if (p != last && *p == '.') {
     ++p;
     if (w == 0) {
+      // The zeros after the point, up to eight at once ('0' bytes become zero bytes).
       const char* z = p;
-      while (p != last && *p == '0') ++p;
+      for (;;) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, sizeof chunk);
+        const std::uint64_t other = chunk ^ bytes_of('0');
+        const int zeros = other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+        const auto available = static_cast<std::size_t>(last - p);
+        p += static_cast<std::size_t>(zeros) < available ? zeros : available;
+        if (zeros < 8 || p == last) break;
+      }
       scale = -static_cast<int>(p - z);
       any_digit = any_digit || p != z;
     }
