@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,8 +17,12 @@ namespace {
 
 using rng = tra_test::splitmix;
 
-// Lines of a chain of a million states, rates with up to six decimals.
-std::vector<std::string> sample_lines(bool mixed) {
+enum class line_kind { plain, mixed, exported };
+
+// Lines of a chain of a million states: rates with up to six decimals (plain), in every form
+// and spacing (mixed), or as model checkers export them, "%.12g" and "%.17g" (exported).
+std::vector<std::string> sample_lines(line_kind kind) {
+  const bool mixed = kind == line_kind::mixed;
   rng r{7};
   std::vector<std::string> lines;
   char buffer[128];
@@ -25,7 +30,10 @@ std::vector<std::string> sample_lines(bool mixed) {
     unsigned from = static_cast<unsigned>(r.next() % 1000000 + 1);
     unsigned to = static_cast<unsigned>(r.next() % 1000000 + 1);
     double rate = static_cast<double>(r.next() % 100000000) / 1e6;
-    if (!mixed)
+    if (kind == line_kind::exported)
+      std::snprintf(buffer, sizeof buffer, i % 2 ? "%u %u %.12g" : "%u %u %.17g", from, to,
+                    std::pow(10.0, -6.0 + 9.0 * r.unit()));
+    else if (!mixed)
       std::snprintf(buffer, sizeof buffer, "%u %u %.6g", from, to, rate);
     else if (i % 3 == 0)
       std::snprintf(buffer, sizeof buffer, "%u\t%u  %.6e\r", from, to, rate);
@@ -39,10 +47,10 @@ std::vector<std::string> sample_lines(bool mixed) {
 }
 
 // The lines one after the other, each with its newline, as the line reader holds them.
-void parse_lines(benchmark::State& state, bool mixed) {
+void parse_lines(benchmark::State& state, line_kind kind) {
   std::string text;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const auto& l : sample_lines(mixed)) {
+  for (const auto& l : sample_lines(kind)) {
     spans.emplace_back(text.size(), text.size() + l.size());
     text += l + "\n";
   }
@@ -61,10 +69,13 @@ void parse_lines(benchmark::State& state, bool mixed) {
 }
 
 void BM_ParseTransition(benchmark::State& state) {
-  parse_lines(state, false);
+  parse_lines(state, line_kind::plain);
 }
 void BM_ParseTransitionMixedForms(benchmark::State& state) {
-  parse_lines(state, true);
+  parse_lines(state, line_kind::mixed);
+}
+void BM_ParseTransitionExported(benchmark::State& state) {
+  parse_lines(state, line_kind::exported);
 }
 
 // The first pass over the plain lines with the loops that take many at a time where they stand
@@ -164,6 +175,7 @@ void BM_WriteTransition(benchmark::State& state) {
 
 BENCHMARK(BM_ParseTransition);
 BENCHMARK(BM_ParseTransitionMixedForms);
+BENCHMARK(BM_ParseTransitionExported);
 BENCHMARK(BM_MeasurePlainLines);
 BENCHMARK(BM_MeasurePlainLinesPortable);
 BENCHMARK(BM_WriteValue);

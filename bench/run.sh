@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks the converter on generated chains and prints one table of figures from one run.
 #
-#   bash bench/run.sh [DATA_DIR]        (default /tmp/tra-bench; needs about 2.5 GB there)
+#   bash bench/run.sh [DATA_DIR]        (default /tmp/tra-bench; needs about 7 GB there)
 #
+# The files: plain (rates of up to six decimals), mixed (every number form and spacing), g12 and
+# g17 (rates as model checkers export them, "%.12g" and "%.17g"), own (the tool's own output of
+# g12), tandem (a tandem queue of 8.4M states and 29.4M lines with small integer rates).
 # For each benchmark file: the median wall time of 5 runs, transitions per second, input MB/s and
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
@@ -27,6 +30,11 @@ make_file() {  # name kind states lines_per_state
 }
 make_file plain plain 1000000 10
 make_file mixed mixed 1000000 10
+make_file g12 g12 1000000 10
+make_file g17 g17 1000000 10
+[ -s "$data/tandem.tra" ] || "$build/bench/make_chain" tandem 2897 >"$data/tandem.tra"
+# The tool's own output of the g12 file, fed back: rates of 12 digits, diagonal lines first.
+[ -s "$data/own.tra" ] || "$tool" "$data/g12.tra" "$data/own.tra" >/dev/null
 make_file states1 plain 4000000 1
 make_file states5 plain 4000000 5
 
@@ -46,7 +54,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo
 echo "| file | program | median wall s | transitions/s | input MB/s | peak RSS MiB | tool speed-up |"
 echo "|---|---|---|---|---|---|---|"
-for name in plain mixed; do
+for name in plain mixed g12 g17 own tandem; do
   in="$data/$name.tra"
   out="$data/$name.out.tra"
   lines=$(($(wc -l <"$in") - 2))
