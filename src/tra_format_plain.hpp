@@ -170,7 +170,8 @@ template <bool bounded>
         const std::uint64_t other = chunk ^ bytes_of('0');
         const int zeros = other == 0 ? 8 : __builtin_ctzll(other) >> 3;
         const auto available = static_cast<std::size_t>(last - p);
-        p += static_cast<std::size_t>(zeros) < available ? zeros : available;
+        const auto step = static_cast<std::size_t>(zeros);
+        p += step < available ? step : available;
         if (zeros < 8 || p == last) break;
       }
       scale = -static_cast<int>(p - z);
