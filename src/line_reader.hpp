@@ -35,21 +35,19 @@ struct line_reader {
   // holds the errno of the failed read.
   read_status next(line& out) {
 #ifdef __SSE2__
-    // Most lines are short: look for the newline in the next 32 bytes first.
-    if (end_ - begin_ >= 32 && !skipping_) {
+    // Most lines are short: look for the newline in the next 32 bytes first, then in the 32
+    // after them (lines of long rates).
+    if (end_ - begin_ >= 64 && !skipping_) {
       const char* text = buffer_.get() + begin_;
-      const __m128i newline = _mm_set1_epi8('\n');
-      const auto low = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), newline)));
-      const auto high = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), newline)));
-      const unsigned found = low | (high << 16);
-      if (found != 0) {
-        const auto length = static_cast<std::size_t>(__builtin_ctz(found));
-        out = {text, text + length, false};
-        begin_ += length + 1;
-        ++lines_;
-        return read_status::line;
+      for (std::size_t at = 0; at < 64; at += 32) {
+        const unsigned found = newlines_in_32(text + at);
+        if (found != 0) {
+          const auto length = at + static_cast<std::size_t>(__builtin_ctz(found));
+          out = {text, text + length, false};
+          begin_ += length + 1;
+          ++lines_;
+          return read_status::line;
+        }
       }
     }
 #endif
@@ -81,6 +79,17 @@ struct line_reader {
   int error_number = 0;
 
  private:
+#ifdef __SSE2__
+  // One bit for each newline among the 32 bytes at p.
+  static unsigned newlines_in_32(const char* p) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    const auto low = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline)));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), newline)));
+    return low | (high << 16);
+  }
+#endif
   read_status next_slow(line& out);
   bool fill();  // reads more bytes behind end_; false at the end of the file or on error
 
