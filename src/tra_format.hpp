@@ -161,9 +161,7 @@ namespace tra {
         return r;
     } else
 #endif
-        if (readable_end - last >= 16 &&
-            (plain::parse_plain_transition(first, last, t, r) ||
-             plain::parse_exported_transition<true>(first, last, t, r)))
+        if (readable_end - last >= 16 && plain::parse_exported_transition<true>(first, last, t, r))
       return r;
   }
   return parse_transition_general(first, last, t, readable_end);

@@ -1,6 +1,7 @@
-// The fast path of the line parser, kept inline so that it costs no call: lines of the common
-// shape "<digits> <digits> <digits>[.<digits>]", read eight bytes at a time. Used by
-// tra_format.hpp; not an interface of its own.
+// The fast paths of the line parser, kept inline so that they cost no call: lines of the common
+// shapes, "<digits> <digits> <digits>[.<digits>]" read with vector compares, and lines as model
+// checkers export them read eight bytes at a time. Used by tra_format.hpp; not an interface of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -86,46 +87,6 @@ template <bool bounded = true>
 // The number that the first n digit values of a chunk make (1 <= n <= 8).
 [[gnu::always_inline]] inline std::uint64_t chunk_value(std::uint64_t values, int n) {
   return eight_digits(values << (8 * (8 - n)));
-}
-
-// The common shape of a line, "<digits> <digits> <digits>[.<digits>]" with fields of at most
-// seven digits, single blanks between them and no exponent, read a chunk at a time. Returns
-// false, with nothing decided, for any other line: the general parser takes it then.
-[[gnu::always_inline]] inline bool parse_plain_transition(const char* first, const char* last,
-                                                          transition& t, parse_result& r) {
-  const chunk_digits from = scan_chunk(first, last);
-  if (from.count == 0 || from.count == 8) return false;
-  const char* p = first + from.count;
-  if (p == last || *p != ' ') return false;
-  const chunk_digits to = scan_chunk(++p, last);
-  if (to.count == 0 || to.count == 8) return false;
-  p += to.count;
-  if (p == last || *p != ' ') return false;
-  const char* value = ++p;
-  const chunk_digits whole = scan_chunk(value, last);
-  if (whole.count == 8) return false;
-  p += whole.count;
-  std::uint64_t w = whole.count > 0 ? chunk_value(whole.values, whole.count) : 0;
-  int decimals = 0;
-  if (p != last && *p == '.') {
-    const chunk_digits fraction = scan_chunk(++p, last);
-    if (fraction.count == 8) return false;
-    decimals = fraction.count;
-    p += decimals;
-    if (decimals > 0) w = w * powers_of_ten[decimals] + chunk_value(fraction.values, decimals);
-  }
-  // The rate must end at white space or at the end of the line; anything else (an exponent,
-  // the "x" of a hexadecimal number, a malformed field) is for the general parser.
-  if (whole.count + decimals == 0 || (p != last && !is_space(*p))) return false;
-  // At most 14 digits: w is exact, and one division rounds the value correctly.
-  t.from = static_cast<std::int32_t>(chunk_value(from.values, from.count));
-  t.to = static_cast<std::int32_t>(chunk_value(to.values, to.count));
-  t.value = static_cast<double>(w) / exact_powers[decimals];
-  // Copying "<from> <to> " is writing it when neither number has a leading zero.
-  const bool canonical = (from.values & 0xff) != 0 && (to.values & 0xff) != 0;
-  r = {parse_status::ok, field::value, value, p,
-       static_cast<std::uint8_t>(canonical ? value - first : 0)};
-  return true;
 }
 
 // Lines as model checkers export them (`bounded` as for scan_chunk): "<from> <to> <rate>" with
