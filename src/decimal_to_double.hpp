@@ -21,15 +21,6 @@ inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// True when this build converts every w * 10^q without reading the text again (but for the
-// rare cases above).
-inline constexpr bool decimal_to_double_is_complete =
-#ifdef TRA_HAVE_FAST_FLOAT
-    true;
-#else
-    false;
-#endif
-
 [[gnu::always_inline]] inline bool decimal_to_double(std::uint64_t w, int q, double& out) {
   if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
     const double v = static_cast<double>(w);

@@ -20,6 +20,13 @@ diagnostic os_error(const std::string& path, int error_number) {
   return {path, 0, std::strerror(error_number)};
 }
 
+// A failed write: quiet when the reader of a pipe has gone, which is no error to report.
+diagnostic write_error(const std::string& path, int error_number) {
+  diagnostic d = os_error(path, error_number);
+  d.quiet = error_number == EPIPE;
+  return d;
+}
+
 std::string directory_of(const std::string& p) {
   auto slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -247,15 +254,12 @@ std::optional<diagnostic> begin_output(output_file& out) {
 }
 
 diagnostic output_failure(const output_file& out) {
-  diagnostic d = os_error(out.path, out.error_number);
-  d.quiet = out.error_number == EPIPE;
-  return d;
+  return write_error(out.path, out.error_number);
 }
 
 std::optional<diagnostic> commit_output(output_file& out) {
   auto fail = [&](int error_number) {
-    diagnostic d = os_error(out.path, error_number);
-    d.quiet = error_number == EPIPE;
+    diagnostic d = write_error(out.path, error_number);
     discard_output(out);
     return d;
   };

@@ -330,8 +330,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
         const char* stop =
             loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
         reader.take(static_cast<std::size_t>(stop - text), taken);
-        // (A batch that is full stops the loop, not a line it cannot take.)
-        backoff.took(taken != 0 || k + taken == batch);
+        backoff.took(taken != 0);
         k += taken;
         if (k == batch) break;
       }
