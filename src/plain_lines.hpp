@@ -78,18 +78,23 @@ namespace {
 
 }  // namespace
 
-// When to try the plain line loops: at once again after they have taken lines, and after each
-// try that took none, only past twice as many lines as the time before (up to 256), so that a
-// file whose lines are not plain does not pay for a failed try at every line.
+// When to try the plain line loops: at once again after a run of lines, and after each try that
+// took less, only past twice as many lines as the time before (up to 256), so that a file whose
+// lines are not plain does not pay for a failed try at every line. A try that takes a line or
+// two among others counts as failed: the line parser reads such lines about as fast, and
+// retrying at the next line would cost more than it saves.
 struct plain_backoff {
-  unsigned wait = 0;   // lines to pass before the next try
-  unsigned delay = 0;  // what the last failed try set it to
+  static constexpr std::uint64_t run = 4;  // lines a try must take to be worth the next
+  unsigned wait = 0;                       // lines to pass before the next try
+  unsigned delay = 0;                      // what the last failed try set it to
   bool ready() {
     if (wait == 0) return true;
     --wait;
     return false;
   }
-  void took(bool any) {
+  // `count` lines taken; `filled` when the try stopped because there was no room for more.
+  void took(std::uint64_t count, bool filled = false) {
+    const bool any = count >= run || (filled && count != 0);
     delay = any ? 0 : (delay == 0 ? 1 : (delay < 256 ? 2 * delay : 256));
     wait = delay;
   }

@@ -235,7 +235,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
       std::uint64_t count = 0;
       const char* stop = loops.measure(text, reader.text_end(), sums, count);
       reader.take(static_cast<std::size_t>(stop - text), count);
-      backoff.took(count != 0);
+      backoff.took(count);
       const std::uint64_t before = chain.transition_lines;
       chain.transition_lines += count;
       if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.bytes_read());
@@ -330,7 +330,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
         const char* stop =
             loops.read_batch(text, reader.text_end(), tables, lines + k, batch - k, taken);
         reader.take(static_cast<std::size_t>(stop - text), taken);
-        backoff.took(taken != 0);
+        backoff.took(taken, k + taken == batch);
         k += taken;
         if (k == batch) break;
       }
