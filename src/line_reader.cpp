@@ -50,7 +50,10 @@ read_status line_reader::next_slow(line& out) {
       skipping_ = false;
     } else {
       begin_ = end_ = 0;
-      if (!fill()) return error_number != 0 ? read_status::error : read_status::end;
+      if (!fill()) {
+        unterminated_ = true;  // the over-long last line had no newline either
+        return error_number != 0 ? read_status::error : read_status::end;
+      }
     }
   }
 
@@ -80,6 +83,7 @@ read_status line_reader::next_slow(line& out) {
       if (scanned == 0) return read_status::end;
       text = buffer_.get() + begin_;
       out = {text, text + scanned, false};  // the last line has no newline
+      unterminated_ = true;
       begin_ = end_;
       ++lines_;
       return read_status::line;

@@ -76,6 +76,10 @@ struct line_reader {
   std::uint64_t bytes_read() const {
     return bytes_;
   }
+  // True once the last line has been delivered without a newline after it.
+  bool unterminated() const {
+    return unterminated_;
+  }
   int error_number = 0;
 
  private:
@@ -105,6 +109,7 @@ struct line_reader {
   std::size_t end_ = 0;
   bool eof_ = false;
   bool skipping_ = false;  // the rest of an over-long line is still to be dropped
+  bool unterminated_ = false;
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
 };

@@ -1,8 +1,9 @@
 // tra-uniformize: converts a continuous-time Markov chain in the tra format into the
 // discrete-time chain that uniformization makes of it.
 //
-// main only reads the arguments, runs the conversion and turns its outcome into lines and an
-// exit status: 0 after "done: 1", 1 after "done: 0", 2 after the usage line. When the output is
+// main only reads the arguments, runs the conversion and turns its outcome into lines (or a JSON
+// summary) and an exit status: 0 on success ("done: 1"), 1 on failure ("done: 0"), 2 after the
+// usage line. When the output is
 // standard output, the "q" and "done" lines go to standard error, so that standard output holds
 // the converted file alone; if its reader goes away, the run ends at once, quietly, as if by
 // SIGPIPE.
@@ -12,9 +13,13 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnostic.hpp"
+#include "json_summary.hpp"
+#include "options.hpp"
 #include "output_file.hpp"
 #include "signal_cleanup.hpp"
 #include "uniformize.hpp"
@@ -33,15 +38,31 @@ constexpr const char* help_text =
     "  <outfile>  the tra file of probabilities to write; it is replaced only when complete\n"
     "             (- writes to standard output)\n"
     "\n"
+    "Options (before or after the paths; -- ends them):\n"
+    "  -d, --digits N     write values with N significant digits, 1 to 17 (default 12),\n"
+    "                     as printf(\"%.Ng\") writes them\n"
+    "      --digits shortest\n"
+    "                     the fewest digits (1 to 17) that read back as the same value\n"
+    "      --rate Q       use q = Q; Q must be at least every exit rate\n"
+    "      --margin M     q = largest exit rate + M (M >= 0; default 1)\n"
+    "      --factor F     q = F x largest exit rate (F >= 1)\n"
+    "                     (--rate, --margin and --factor exclude each other)\n"
+    "      --check        check and measure <infile> only (no <outfile>); print the q line\n"
+    "      --json         print a JSON summary of the run instead of the q and done lines\n"
+    "  -q, --quiet        print no q and done lines (the exit status tells the outcome)\n"
+    "      --strict       fail on what is otherwise a warning: a TRANSITIONS count that\n"
+    "                     differs from the lines, a last line without a newline\n"
+    "      --progress     always show the status line on standard error\n"
+    "      --no-progress  never show it (default: on a terminal, for large inputs)\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "\n"
     "Standard output: the line \"q = <rate>\" once the input has been checked, then\n"
     "\"done: 1\" when the conversion ran to the end or \"done: 0\" when it failed; both go to\n"
     "standard error when the output is standard output.\n"
     "Errors go to standard error as \"tra-uniformize: FILE:LINE: message\".\n"
     "\n"
-    "Exit status: 0 after done: 1, 1 after done: 0, 2 after the usage line.\n"
-    "\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
+    "Exit status: 0 on success, 1 on failure, 2 after the usage line (a bad command line).\n"
     "\n"
     "More: man tra-uniformize\n";
 
@@ -64,30 +85,37 @@ int main(int argc, char** argv) {
   // conversion goes on when whoever reads standard output stops early.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc == 2) {
-    const std::string_view arg = argv[1];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("%s\n%s", usage, help_text);
-      return flush_stdout() ? 0 : 1;
-    }
-    if (arg == "--version") {
-      std::printf("%s %s\n", program, TRA_VERSION);
-      return flush_stdout() ? 0 : 1;
-    }
-  }
-  if (argc != 3) {
+  const tra::command_line_result parsed =
+      tra::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.error) {
+    if (!parsed.error->empty()) std::fprintf(stderr, "%s: %s\n", program, parsed.error->c_str());
     std::puts(usage);
     flush_stdout();
     return 2;
   }
+  const tra::command_line& c = parsed.line;
+  if (c.action == tra::command::help) {
+    std::printf("%s\n%s", usage, help_text);
+    return flush_stdout() ? 0 : 1;
+  }
+  if (c.action == tra::command::version) {
+    std::printf("%s %s\n", program, TRA_VERSION);
+    return flush_stdout() ? 0 : 1;
+  }
   tra::install_signal_cleanup();
-  std::FILE* const report = tra::names_standard_output(argv[2]) ? stderr : stdout;
-  tra::conversion_result result{0, std::nullopt, {}};
+  tra::conversion_options options = c.conversion;
+  options.summarize = c.json;
+  const std::string& in_path = c.paths[0];
+  const std::optional<std::string> out_path =
+      options.check ? std::nullopt : std::optional<std::string>(c.paths[1]);
+  std::FILE* const report = out_path && tra::names_standard_output(*out_path) ? stderr : stdout;
+  const bool lines = !c.json && !c.quiet;  // the "q" and "done" lines
+  tra::conversion_result result{0, std::nullopt, {}, {}};
   try {
-    result = tra::read_tra_file(argv[1], argv[2], report);
+    result = tra::read_tra_file(in_path, out_path.value_or(""), lines ? report : nullptr, options);
   } catch (const std::bad_alloc&) {
     // The per-state tables are checked where they are made; this is any other buffer.
-    result.error = tra::diagnostic{argv[1], 0, "out of memory"};
+    result.error = tra::diagnostic{in_path, 0, "out of memory"};
   }
   if (result.error && result.error->quiet) {
     // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
@@ -97,7 +125,12 @@ int main(int argc, char** argv) {
   }
   for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
-  std::fprintf(report, "done: %d\n", result.done);
+  if (c.json) {
+    std::fprintf(report, "%s\n",
+                 tra::json_summary(in_path, out_path, options.format, result).c_str());
+  } else if (lines && !options.check) {
+    std::fprintf(report, "done: %d\n", result.done);
+  }
   if (!flush_stdout()) return 1;
   return result.done == 1 ? 0 : 1;
 }

@@ -22,9 +22,12 @@ double seconds_left(int pass, double share, double seconds, double first_pass_se
 }
 
 void progress_meter::begin(std::uint64_t input_bytes, std::uint64_t threshold) {
-  enabled = input_bytes > threshold && ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  enabled = mode == progress_mode::always ||
+            (mode == progress_mode::automatic && input_bytes > threshold && terminal);
   const char* term = std::getenv("TERM");
-  plain_terminal = term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
+  // Escape sequences only for a terminal that takes them.
+  plain_terminal = !terminal || term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
   total = input_bytes;
 }
 
@@ -45,16 +48,17 @@ void progress_meter::update(std::uint64_t bytes) {
   const double seconds = std::chrono::duration<double>(now - start).count();
   const double share = total == 0 ? 1.0 : static_cast<double>(bytes) / static_cast<double>(total);
   const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
-  const double left = seconds_left(pass, share, seconds, first_pass_seconds);
+  // The only pass of a run that only checks is its last: no second pass to add.
+  const double left = seconds_left(passes == 1 ? 2 : pass, share, seconds, first_pass_seconds);
   char status[128];
   int n = 0;
   if (left >= 0) {
     const auto whole = static_cast<long>(left + 0.5);
     n = std::snprintf(status, sizeof status,
-                      "tra-uniformize: pass %d of 2, %3.0f%%, %.0f MB/s, %ld:%02ld left", pass,
-                      share * 100.0, rate / 1e6, whole / 60, whole % 60);
+                      "tra-uniformize: pass %d of %d, %3.0f%%, %.0f MB/s, %ld:%02ld left", pass,
+                      passes, share * 100.0, rate / 1e6, whole / 60, whole % 60);
   } else {
-    n = std::snprintf(status, sizeof status, "tra-uniformize: pass %d of 2, %3.0f%%", pass,
+    n = std::snprintf(status, sizeof status, "tra-uniformize: pass %d of %d, %3.0f%%", pass, passes,
                       share * 100.0);
   }
   if (n <= 0) return;

@@ -21,7 +21,12 @@ inline constexpr double second_pass_weight = 3.0;
 // nothing yet to go by.
 double seconds_left(int pass, double share, double seconds, double first_pass_seconds);
 
+// When the status line is drawn: on a terminal for a large input, always, or never.
+enum class progress_mode { automatic, always, never };
+
 struct progress_meter {
+  progress_mode mode = progress_mode::automatic;
+  int passes = 2;  // 1 when the run only checks the input
   bool enabled = false;
   bool plain_terminal = false;  // no escape sequences
   std::uint64_t total = 0;      // bytes per pass
@@ -31,8 +36,8 @@ struct progress_meter {
   double first_pass_seconds = 0;
   std::chrono::steady_clock::time_point start{}, last_draw{};
 
-  // Shows the status only when standard error is a terminal and the input has more than
-  // threshold bytes.
+  // Shows the status, in the automatic mode, only when standard error is a terminal and the
+  // input has more than threshold bytes.
   void begin(std::uint64_t input_bytes, std::uint64_t threshold = std::uint64_t{64} << 20);
   void begin_pass(int number);
   // Called now and then with the bytes read in this pass; redraws when it is time.

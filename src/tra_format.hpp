@@ -91,46 +91,89 @@ inline constexpr std::size_t max_line_chars = 64;
 // Writes "<keyword> <count>\n" at out and returns the end.
 char* write_header(char* out, std::string_view keyword, std::int64_t count);
 
+// Writes n in decimal (up to 16 bytes at out may be written) and returns the end.
+char* write_int(char* out, std::int32_t value);
+
 // Writes "<from> <to> <value>\n", the value as "%.12g" does, and returns the end.
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value);
-
-// Writes "<from> <to> <value>\n" for a transition read from the line starting at line_first,
-// with prefix the length that its parse gave for "<from> <to> ": the states are copied from the
-// line when they stand there as they are written.
-inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
-                                     const transition& t, double value);
-
-// Writes "<from> <from> <value>\n", the diagonal line of the state of a line read as for
-// write_parsed_transition: the state is copied from the line when it stands there as it is
-// written.
-[[gnu::always_inline]] inline char* write_parsed_diagonal(char* out, const char* line_first,
-                                                          std::uint8_t prefix, std::int32_t from,
-                                                          double value);
 
 // Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
 // overwritten) and returns the end.
 char* write_value(char* out, double value);
 
+// How the values of an output are written: as "%.<digits>g" writes them, or, when `shortest`,
+// as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the same double.
+struct value_format {
+  int digits = 12;
+  bool shortest = false;
+};
+
+// Writes the value as "%.<digits>g" does, 1 <= digits <= 17 (at most 24 characters, but up to
+// 32 bytes at out may be overwritten), and returns the end.
+char* write_value(char* out, double value, int digits);
+
+// Writes the value with the fewest digits that read back as the same double, as value_format
+// describes (at most 24 characters, up to 32 bytes overwritten), and returns the end.
+char* write_value_shortest(char* out, double value);
+
+// The value writers, as objects that the line writers below take.
+struct twelve_digit_writer {
+  char* operator()(char* out, double value) const { return write_value(out, value); }
+};
+struct digit_writer {
+  int digits;
+  char* operator()(char* out, double value) const { return write_value(out, value, digits); }
+};
+struct shortest_writer {
+  char* operator()(char* out, double value) const { return write_value_shortest(out, value); }
+};
+
+// Writes "<from> <to> <value>\n", the value as `format` says, and returns the end.
+char* write_transition(char* out, std::int32_t from, std::int32_t to, double value,
+                       const value_format& format);
+
+// Writes "<from> <to> <value>\n" for a transition read from the line starting at line_first,
+// with prefix the length that its parse gave for "<from> <to> ": the states are copied from the
+// line when they stand there as they are written.
+template <typename Writer = twelve_digit_writer>
 inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
-                                     const transition& t, double value) {
-  if (prefix == 0) return write_transition(out, t.from, t.to, value);
-  // The prefix is at most 16 bytes, and the line reader leaves bytes to spare after a line.
-  __builtin_memcpy(out, line_first, 16);
-  out = write_value(out + prefix, value);
+                                     const transition& t, double value, Writer write = {}) {
+  if (prefix == 0) {
+    out = write_int(out, t.from);
+    *out++ = ' ';
+    out = write_int(out, t.to);
+    *out++ = ' ';
+  } else {
+    // The prefix is at most 16 bytes, and the line reader leaves bytes to spare after a line.
+    __builtin_memcpy(out, line_first, 16);
+    out += prefix;
+  }
+  out = write(out, value);
   *out++ = '\n';
   return out;
 }
 
+// Writes "<from> <from> <value>\n", the diagonal line of the state of a line read as for
+// write_parsed_transition: the state is copied from the line when it stands there as it is
+// written.
+template <typename Writer = twelve_digit_writer>
 [[gnu::always_inline]] inline char* write_parsed_diagonal(char* out, const char* line_first,
                                                           std::uint8_t prefix, std::int32_t from,
-                                                          double value) {
-  if (prefix == 0) return write_transition(out, from, from, value);
-  // "<from> " ends at the first blank, within the first 9 bytes.
-  std::size_t length = 1;
-  while (line_first[length - 1] != ' ') ++length;
-  __builtin_memcpy(out, line_first, 16);
-  __builtin_memcpy(out + length, line_first, 16);
-  out = write_value(out + 2 * length, value);
+                                                          double value, Writer write = {}) {
+  if (prefix == 0) {
+    out = write_int(out, from);
+    *out++ = ' ';
+    out = write_int(out, from);
+    *out++ = ' ';
+  } else {
+    // "<from> " ends at the first blank, within the first 9 bytes.
+    std::size_t length = 1;
+    while (line_first[length - 1] != ' ') ++length;
+    __builtin_memcpy(out, line_first, 16);
+    __builtin_memcpy(out + length, line_first, 16);
+    out += 2 * length;
+  }
+  out = write(out, value);
   *out++ = '\n';
   return out;
 }

@@ -182,33 +182,6 @@ char* write_value_general(char* out, double value) {
   return std::to_chars(out, out + 32, value, std::chars_format::general, 12).ptr;
 }
 
-// Writes n in decimal. Up to 16 bytes at out may be written.
-char* write_int(char* out, std::int32_t value) {
-  std::uint32_t n = static_cast<std::uint32_t>(value);
-  if (value < 0) {
-    *out++ = '-';
-    n = 0u - n;
-  }
-  if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
-  // Eight digits with leading zeros, then the zeros skipped.
-  char digits[8];
-  const std::uint32_t high = n / 10000, low = n % 10000;
-  std::memcpy(digits, digit_pairs + 2 * (high / 100), 2);
-  std::memcpy(digits + 2, digit_pairs + 2 * (high % 100), 2);
-  std::memcpy(digits + 4, digit_pairs + 2 * (low / 100), 2);
-  std::memcpy(digits + 6, digit_pairs + 2 * (low % 100), 2);
-  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2).
-  static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,     10000,
-                                             100000, 1000000, 10000000, 100000000};
-  int length = ((32 - __builtin_clz(n | 1)) * 1233) >> 12;
-  length += n >= powers[length];
-  std::uint64_t word;
-  std::memcpy(&word, digits, 8);
-  word >>= 8 * (8 - length);
-  std::memcpy(out, &word, 8);
-  return out + length;
-}
-
 }  // namespace
 
 // N and X for any value that write_value takes with integers, 2^-36 <= |value| < 2^39: value
@@ -239,6 +212,32 @@ struct rounded {
   x += thirteen;
   n += thirteen ? up13 : up12;
   return {n, x};
+}
+
+char* write_int(char* out, std::int32_t value) {
+  std::uint32_t n = static_cast<std::uint32_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    n = 0u - n;
+  }
+  if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
+  // Eight digits with leading zeros, then the zeros skipped.
+  char digits[8];
+  const std::uint32_t high = n / 10000, low = n % 10000;
+  std::memcpy(digits, digit_pairs + 2 * (high / 100), 2);
+  std::memcpy(digits + 2, digit_pairs + 2 * (high % 100), 2);
+  std::memcpy(digits + 4, digit_pairs + 2 * (low / 100), 2);
+  std::memcpy(digits + 6, digit_pairs + 2 * (low % 100), 2);
+  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2).
+  static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,     10000,
+                                             100000, 1000000, 10000000, 100000000};
+  int length = ((32 - __builtin_clz(n | 1)) * 1233) >> 12;
+  length += n >= powers[length];
+  std::uint64_t word;
+  std::memcpy(&word, digits, 8);
+  word >>= 8 * (8 - length);
+  std::memcpy(out, &word, 8);
+  return out + length;
 }
 
 char* write_header(char* out, std::string_view keyword, std::int64_t count) {
@@ -336,6 +335,53 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
   out = write_int(out, to);
   *out++ = ' ';
   out = write_value(out, value);
+  *out++ = '\n';
+  return out;
+}
+
+char* write_value(char* out, double value, int digits) {
+  if (digits == 12) return write_value(out, value);
+  return std::to_chars(out, out + 32, value, std::chars_format::general, digits).ptr;
+}
+
+// The shortest text that reads back as the value has L digits, as the shortest conversion
+// finds them. Where the doubles next to the value lie at the same distance on both sides, the
+// L-digit text nearest to the value reads back too, and "%.Lg" writes that text. Only at a
+// power of two is the gap below half the gap above: there "%.Lg" may round to the narrow side
+// and miss, and the next N that reads back is looked for.
+char* write_value_shortest(char* out, double value) {
+  char text[32];
+  const char* end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  int length = 0;
+  for (const char* p = text; p != end && *p != 'e'; ++p) length += *p >= '0' && *p <= '9';
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool narrow_below =
+      (bits & ((std::uint64_t{1} << 52) - 1)) == 0 && ((bits >> 52) & 0x7ff) > 1;
+  if (narrow_below && ((bits >> 52) & 0x7ff) != 0x7ff) {
+    for (; length < 17; ++length) {
+      char* last = write_value(out, value, length);
+      double back = 0;
+      std::from_chars(out, last, back);
+      if (back == value) return last;
+    }
+  }
+  return write_value(out, value, length);
+}
+
+char* write_value(char* out, double value, const value_format& format) {
+  return format.shortest ? write_value_shortest(out, value)
+                         : write_value(out, value, format.digits);
+}
+
+char* write_transition(char* out, std::int32_t from, std::int32_t to, double value,
+                       const value_format& format) {
+  out = write_int(out, from);
+  *out++ = ' ';
+  out = write_int(out, to);
+  *out++ = ' ';
+  out = write_value(out, value, format);
   *out++ = '\n';
   return out;
 }

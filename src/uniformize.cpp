@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -144,13 +145,27 @@ bool holds_cr_line_ends(const line& l) {
 
 // Writes the lines, each after its state's added diagonal line if it has one; up to
 // 2 * max_line_chars bytes a line.
-char* write_batch(char* out, const pending* lines, std::size_t count) {
+template <typename Writer>
+char* write_batch(char* out, const pending* lines, std::size_t count, Writer write) {
   for (std::size_t i = 0; i < count; ++i) {
     const pending& e = lines[i];
-    if (e.add_diagonal) out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal);
-    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p);
+    if (e.add_diagonal)
+      out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal, write);
+    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p, write);
   }
   return out;
+}
+
+char* write_batch(char* out, const pending* lines, std::size_t count, const value_format& format) {
+  if (format.shortest) return write_batch(out, lines, count, shortest_writer{});
+  if (format.digits == 12) return write_batch(out, lines, count, twelve_digit_writer{});
+  return write_batch(out, lines, count, digit_writer{format.digits});
+}
+
+// A number for a message: the shortest text that reads back as it.
+std::string number_text(double value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 template <typename T>
@@ -172,15 +187,16 @@ std::optional<diagnostic> open_input(const std::string& path, input_file& in) {
 }
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
-                                        std::vector<diagnostic>& warnings, progress_meter* meter) {
+                                        std::vector<diagnostic>& warnings, progress_meter* meter,
+                                        bool strict) {
   input_file in;
   if (auto d = open_input(in_path, in)) return d;
-  return measure_chain(in_path, in, chain, warnings, meter);
+  return measure_chain(in_path, in, chain, warnings, meter, strict);
 }
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
                                         chain_measure& chain, std::vector<diagnostic>& warnings,
-                                        progress_meter* meter) {
+                                        progress_meter* meter, bool strict) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return diagnostic{in_path, 0, std::strerror(errno)};
   note_identity(chain, st);
@@ -261,6 +277,8 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   chain.lines = reader.line_number();
+  chain.unterminated = reader.unterminated();
+  chain.max_exit_rate = sums.max_exit_rate;
   chain.q = sums.max_exit_rate + 1.0;
   chain.missing_diagonals = chain.n - sums.diagonals;
 
@@ -270,22 +288,75 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                       "TRANSITIONS count " + std::to_string(chain.m) + " plus " +
                           std::to_string(chain.missing_diagonals) +
                           " added diagonal lines is out of range"};
-  if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines)
-    warnings.push_back({in_path, 2,
-                        "warning: TRANSITIONS says " + std::to_string(chain.m) + ", but " +
-                            std::to_string(chain.transition_lines) + " transition lines follow"});
+  const char* truncated = "the last line has no newline: the file may be truncated";
+  if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines) {
+    std::string message = "TRANSITIONS says " + std::to_string(chain.m) + ", but " +
+                          std::to_string(chain.transition_lines) + " transition lines follow";
+    if (chain.unterminated) message += std::string(", and ") + truncated;
+    if (strict) return diagnostic{in_path, 2, message};
+    warnings.push_back({in_path, 2, "warning: " + message});
+  }
+  if (strict && chain.unterminated) return diagnostic{in_path, chain.lines, truncated};
   return std::nullopt;
 }
 
+std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& chain,
+                                   const uniformization_rate& rate) {
+  const double largest = chain.max_exit_rate;
+  double q = largest + 1.0;
+  switch (rate.rule) {
+    case rate_rule::margin:
+      q = largest + rate.value;
+      break;
+    case rate_rule::factor:
+      q = largest * rate.value;
+      break;
+    case rate_rule::rate:
+      q = rate.value;
+      if (q < largest) {
+        const chain_figures f = figures_of(chain);
+        return diagnostic{in_path, 0,
+                          "the rate " + number_text(q) + " is below the largest exit rate, " +
+                              number_text(largest) + " of state " +
+                              std::to_string(f.max_exit_state)};
+      }
+      break;
+  }
+  if (q == 0.0) q = 1.0;  // no exit rate above 0: every state stays where it is
+  if (!std::isfinite(q))
+    return diagnostic{in_path, 0,
+                      "q would not be finite (the largest exit rate is " + number_text(largest) +
+                          ", of state " + std::to_string(figures_of(chain).max_exit_state) + ")"};
+  chain.q = q;
+  return std::nullopt;
+}
+
+chain_figures figures_of(const chain_measure& chain) {
+  chain_figures f;
+  double largest = -1.0;
+  for (std::int32_t i = 0; i < chain.n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    if (!(chain.marks[s] & has_line)) {
+      ++f.absorbing;
+    } else if (chain.exit_rate[s] > largest) {
+      largest = chain.exit_rate[s];
+      f.max_exit_state = i + 1;
+    }
+  }
+  return f;
+}
+
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
-                                            chain_measure& chain, progress_meter* meter) {
+                                            chain_measure& chain, progress_meter* meter,
+                                            const value_format& format) {
   output_file out;
   if (auto d = open_output(out, out_path)) return d;
-  return write_uniformized(in_path, out, chain, meter);
+  return write_uniformized(in_path, out, chain, meter, format);
 }
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
-                                            chain_measure& chain, progress_meter* meter) {
+                                            chain_measure& chain, progress_meter* meter,
+                                            const value_format& format) {
   progress_meter quiet;  // never shown
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(2);
@@ -349,7 +420,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
       std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
       ++k;
     }
-    out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k));
+    out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k, format));
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;
@@ -363,7 +434,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line))
       out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
-                                   (0.0 - tables.exit_rate[s]) / tables.q + 1.0));
+                                   (0.0 - tables.exit_rate[s]) / tables.q + 1.0, format));
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (reader.line_number() != chain.lines) return changed;
@@ -372,38 +443,59 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
 }
 
 conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
-                                std::FILE* report) {
-  conversion_result result{0, std::nullopt, {}};
+                                std::FILE* report, const conversion_options& options) {
+  conversion_result result{0, std::nullopt, {}, {}};
   input_file in;
   output_file out;
   std::optional<diagnostic> in_place;
   if ((result.error = open_input(in_path, in))) return result;
-  if ((result.error = open_output(out, out_path, &in_place))) return result;
-  if (out.kind != output_kind::replace) {
-    // Written where it stands, the input would be lost or mixed with its own conversion before
-    // the second pass has read it.
-    struct stat input {};
-    struct stat output {};
-    if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 && S_ISREG(output.st_mode) &&
-        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-      result.error =
-          diagnostic{out.path, 0,
-                     in_place ? "is the input, and no file can be created in its "
-                                "directory to replace it with"
-                              : "is the input, which cannot be written while it is read"};
-      return result;
+  if (!options.check) {
+    if ((result.error = open_output(out, out_path, &in_place))) return result;
+    if (out.kind != output_kind::replace) {
+      // Written where it stands, the input would be lost or mixed with its own conversion
+      // before the second pass has read it.
+      struct stat input {};
+      struct stat output {};
+      if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 && S_ISREG(output.st_mode) &&
+          input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        result.error =
+            diagnostic{out.path, 0,
+                       in_place ? "is the input, and no file can be created in its "
+                                  "directory to replace it with"
+                                : "is the input, which cannot be written while it is read"};
+        return result;
+      }
     }
+    if (in_place) result.warnings.push_back(*in_place);
   }
-  if (in_place) result.warnings.push_back(*in_place);
 
   chain_measure chain;
   progress_meter meter;
-  result.error = measure_chain(in_path, in, chain, result.warnings, &meter);
+  meter.mode = options.progress;
+  meter.passes = options.check ? 1 : 2;
+  result.error = measure_chain(in_path, in, chain, result.warnings, &meter, options.strict);
   meter.erase();
   if (result.error) return result;
-  std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
-  std::fflush(report);
-  result.error = write_uniformized(in_path, out, chain, &meter);
+  conversion_summary& summary = result.summary;
+  summary.measured = true;
+  summary.states = chain.n;
+  summary.declared_transitions = chain.m;
+  summary.transition_lines = chain.transition_lines;
+  summary.added_diagonals = chain.missing_diagonals;
+  summary.max_exit_rate = chain.max_exit_rate;
+  if (options.summarize) summary.figures = figures_of(chain);
+  if ((result.error = choose_q(in_path, chain, options.rate))) return result;
+  summary.q_chosen = true;
+  summary.q = chain.q;
+  if (report != nullptr) {
+    std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
+    std::fflush(report);
+  }
+  if (options.check) {
+    result.done = 1;
+    return result;
+  }
+  result.error = write_uniformized(in_path, out, chain, &meter, options.format);
   meter.erase();
   result.done = result.error ? 0 : 1;
   return result;

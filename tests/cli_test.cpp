@@ -188,9 +188,12 @@ TEST(Cli, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
     outcome o = run_tool(dir, {flag});
     EXPECT_EQ(o.out.substr(0, 28), "FORMAT: <infile> <outfile> \n") << o;
-    EXPECT_NE(o.out.find("Exit status: 0 after done: 1, 1 after done: 0, 2 after the usage line."),
+    EXPECT_NE(o.out.find("Exit status: 0 on success, 1 on failure, 2 after the usage line"),
               std::string::npos)
         << o;
+    for (const char* option : {"--digits", "--rate", "--margin", "--factor", "--check", "--json",
+                               "--quiet", "--strict", "--progress", "--no-progress"})
+      EXPECT_NE(o.out.find(option), std::string::npos) << option;
     EXPECT_NE(o.out.find("man tra-uniformize"), std::string::npos) << o;
     EXPECT_EQ(o.err, "") << o;
     EXPECT_EQ(o.status, 0) << o;
@@ -198,8 +201,11 @@ TEST(Cli, HelpAndVersion) {
   outcome o = run_tool(dir, {"--version"});
   EXPECT_EQ(o.out, std::string("tra-uniformize ") + TRA_VERSION + "\n") << o;
   EXPECT_EQ(o.status, 0) << o;
-  // With two arguments, a flag is a file name like any other.
-  o = run_tool(dir, {"--help", "out.tra"});
+  // Anywhere on the line; after "--", a flag is a file name like any other.
+  o = run_tool(dir, {"in.tra", "--help", "out.tra"});
+  EXPECT_EQ(o.out.substr(0, 28), "FORMAT: <infile> <outfile> \n") << o;
+  EXPECT_EQ(o.status, 0) << o;
+  o = run_tool(dir, {"--", "--help", "out.tra"});
   EXPECT_EQ(o.out, "done: 0\n") << o;
   EXPECT_EQ(o.err, "tra-uniformize: --help: No such file or directory\n") << o;
 }

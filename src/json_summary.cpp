@@ -1,0 +1,112 @@
+#include "json_summary.hpp"
+
+#include <charconv>
+
+namespace tra {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of [p, end), or 0.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto follows = [&](std::size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
+  if (p[0] < 0x80) return 1;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) return follows(1) ? 2 : 0;
+  if (p[0] >= 0xe0 && p[0] <= 0xef) {
+    if (!follows(1) || !follows(2)) return 0;
+    if (p[0] == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+    if (p[0] == 0xed && p[1] >= 0xa0) return 0;  // surrogates
+    return 3;
+  }
+  if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+    if (!follows(1) || !follows(2) || !follows(3)) return 0;
+    if (p[0] == 0xf0 && p[1] < 0x90) return 0;   // overlong
+    if (p[0] == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string number(double value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// A diagnostic as an object; a warning's message without its "warning: ", which the array that
+// holds it says.
+std::string diagnostic_object(const diagnostic& d) {
+  std::string_view message = d.message;
+  if (message.starts_with("warning: ")) message.remove_prefix(9);
+  std::string s = "{\"file\": " + (d.file.empty() ? std::string("null") : json_string(d.file));
+  s += ", \"line\": " + (d.line == 0 ? std::string("null") : std::to_string(d.line));
+  s += ", \"message\": " + json_string(message) + "}";
+  return s;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string s = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    const std::size_t n = utf8_length(p, end);
+    if (n == 0) {
+      s += "\\ufffd";
+      ++p;
+      continue;
+    }
+    if (n == 1) {
+      const unsigned char c = *p;
+      if (c == '"' || c == '\\') {
+        s += '\\';
+        s += static_cast<char>(c);
+      } else if (c == '\n') {
+        s += "\\n";
+      } else if (c == '\t') {
+        s += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        constexpr char hex[] = "0123456789abcdef";
+        s += "\\u00";
+        s += hex[c >> 4];
+        s += hex[c & 15];
+      } else {
+        s += static_cast<char>(c);
+      }
+    } else {
+      s.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+  }
+  s += '"';
+  return s;
+}
+
+std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
+                         const value_format& format, const conversion_result& result) {
+  const conversion_summary& c = result.summary;
+  auto figure = [&](bool known, const std::string& text) { return known ? text : "null"; };
+  std::string s = "{";
+  s += "\"input\": " + json_string(in_path);
+  s += ", \"output\": " + (out_path ? json_string(*out_path) : std::string("null"));
+  s += ", \"states\": " + figure(c.measured, std::to_string(c.states));
+  s += ", \"declared_transitions\": " + figure(c.measured, std::to_string(c.declared_transitions));
+  s += ", \"transition_lines\": " + figure(c.measured, std::to_string(c.transition_lines));
+  s += ", \"added_diagonals\": " + figure(c.measured, std::to_string(c.added_diagonals));
+  s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.figures.absorbing));
+  s += ", \"max_exit_rate\": " + figure(c.measured, number(c.max_exit_rate));
+  s += ", \"max_exit_state\": " + figure(c.measured && c.figures.max_exit_state != 0,
+                                         std::to_string(c.figures.max_exit_state));
+  s += ", \"q\": " + figure(c.q_chosen, number(c.q));
+  s += ", \"digits\": " +
+       (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));
+  s += ", \"done\": " + std::to_string(result.done);
+  s += ", \"warnings\": [";
+  for (std::size_t i = 0; i < result.warnings.size(); ++i)
+    s += (i == 0 ? "" : ", ") + diagnostic_object(result.warnings[i]);
+  s += "]";
+  s += ", \"error\": " + (result.error ? diagnostic_object(*result.error) : std::string("null"));
+  s += "}";
+  return s;
+}
+
+}  // namespace tra

@@ -1,0 +1,26 @@
+// The summary of a run as one JSON object, for scripts: what --json prints when the run ends.
+//
+//   {"input": "in.tra", "output": "out.tra", "states": 3, "declared_transitions": 4,
+//    "transition_lines": 4, "added_diagonals": 2, "absorbing_states": 1,
+//    "max_exit_rate": 7.5, "max_exit_state": 2, "q": 8.5, "digits": 12, "done": 1,
+//    "warnings": [], "error": null}
+//
+// Figures that the run did not get to are null, as is the output of a run that only checks;
+// "digits" is a number or "shortest"; a diagnostic is {"file", "line", "message"}, its line null
+// when it has none. Numbers are written so that they read back exactly.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "uniformize.hpp"
+
+namespace tra {
+
+std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
+                         const value_format& format, const conversion_result& result);
+
+// The text as a JSON string, quotes included; bytes that are not valid UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+}  // namespace tra

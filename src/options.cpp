@@ -1,0 +1,216 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace tra {
+namespace {
+
+enum class option_id {
+  digits,
+  rate,
+  margin,
+  factor,
+  check,
+  json,
+  quiet,
+  strict,
+  progress,
+  no_progress,
+  help,
+  version
+};
+
+struct option_spec {
+  std::string_view name;  // the long name, without "--"
+  char short_name;        // 0 for none
+  bool takes_value;
+  option_id id;
+};
+
+constexpr option_spec specs[] = {
+    {"digits", 'd', true, option_id::digits},    {"rate", 0, true, option_id::rate},
+    {"margin", 0, true, option_id::margin},      {"factor", 0, true, option_id::factor},
+    {"check", 0, false, option_id::check},       {"json", 0, false, option_id::json},
+    {"quiet", 'q', false, option_id::quiet},     {"strict", 0, false, option_id::strict},
+    {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
+    {"help", 'h', false, option_id::help},       {"version", 0, false, option_id::version},
+};
+
+const option_spec* find_long(std::string_view name) {
+  for (const option_spec& s : specs)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const option_spec* find_short(char c) {
+  for (const option_spec& s : specs)
+    if (s.short_name == c) return &s;
+  return nullptr;
+}
+
+// A number as the whole text, in the C locale's form; nullopt for anything else.
+std::optional<double> number_of(std::string_view text) {
+  double v = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;  // strtod takes a plus; from_chars does not
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc{} || ptr != last || first == last) return std::nullopt;
+  return v;
+}
+
+// Applies one option with its value (empty when it takes none); the message on failure.
+std::optional<std::string> apply(const option_spec& s, std::string_view shown,
+                                 std::string_view value, command_line& c,
+                                 std::optional<std::string>& rate_option) {
+  auto bad = [&](std::string_view expected) {
+    return std::optional<std::string>("option " + std::string(shown) + ": \"" + std::string(value) +
+                                      "\" is not " + std::string(expected));
+  };
+  auto set_rate = [&](rate_rule rule, double v) -> std::optional<std::string> {
+    if (rate_option && *rate_option != shown)
+      return "options " + *rate_option + " and " + std::string(shown) + " exclude each other";
+    rate_option = std::string(shown);
+    c.conversion.rate = {rule, v};
+    return std::nullopt;
+  };
+  conversion_options& o = c.conversion;
+  switch (s.id) {
+    case option_id::digits: {
+      if (value == "shortest") {
+        o.format = {17, true};
+        return std::nullopt;
+      }
+      int n = 0;
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty() || n < 1 ||
+          n > 17)
+        return bad("a number of digits from 1 to 17, or \"shortest\"");
+      o.format = {n, false};
+      return std::nullopt;
+    }
+    case option_id::rate: {
+      const auto v = number_of(value);
+      if (!v || !std::isfinite(*v) || *v <= 0) return bad("a positive finite number");
+      return set_rate(rate_rule::rate, *v);
+    }
+    case option_id::margin: {
+      const auto v = number_of(value);
+      if (!v || !std::isfinite(*v) || *v < 0) return bad("a finite number of at least 0");
+      return set_rate(rate_rule::margin, *v);
+    }
+    case option_id::factor: {
+      const auto v = number_of(value);
+      if (!v || !std::isfinite(*v) || *v < 1) return bad("a finite number of at least 1");
+      return set_rate(rate_rule::factor, *v);
+    }
+    case option_id::check:
+      o.check = true;
+      break;
+    case option_id::json:
+      c.json = true;
+      break;
+    case option_id::quiet:
+      c.quiet = true;
+      break;
+    case option_id::strict:
+      o.strict = true;
+      break;
+    case option_id::progress:
+      o.progress = progress_mode::always;
+      break;
+    case option_id::no_progress:
+      o.progress = progress_mode::never;
+      break;
+    case option_id::help:
+      c.action = command::help;
+      break;
+    case option_id::version:
+      if (c.action != command::help) c.action = command::version;
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+command_line_result parse_command_line(const std::vector<std::string>& arguments) {
+  command_line_result result;
+  command_line& c = result.line;
+  std::optional<std::string> rate_option;  // which of --rate, --margin, --factor was given
+  auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+  bool options_end = false;
+  bool any_option = false;  // "--" included
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view arg = arguments[i];
+    if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      c.paths.emplace_back(arg);
+      continue;
+    }
+    any_option = true;
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(2, equals == arg.npos ? arg.npos : equals - 2);
+      const std::string shown = "--" + std::string(name);
+      const option_spec* s = find_long(name);
+      if (s == nullptr) return fail("unknown option " + shown);
+      std::string_view value;
+      if (s->takes_value) {
+        if (equals != arg.npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < arguments.size()) {
+          value = arguments[++i];
+        } else {
+          return fail("option " + shown + " needs a value");
+        }
+      } else if (equals != arg.npos) {
+        return fail("option " + shown + " takes no value");
+      }
+      if (auto message = apply(*s, shown, value, c, rate_option)) return fail(*message);
+      continue;
+    }
+    // One or more short options; the one that takes a value takes the rest of the argument, or
+    // the next argument.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const std::string shown = std::string("-") + arg[k];
+      const option_spec* s = find_short(arg[k]);
+      if (s == nullptr) return fail("unknown option " + shown);
+      std::string_view value;
+      if (s->takes_value) {
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < arguments.size()) {
+          value = arguments[++i];
+        } else {
+          return fail("option " + shown + " needs a value");
+        }
+        k = arg.size();
+      }
+      if (auto message = apply(*s, shown, value, c, rate_option)) return fail(*message);
+    }
+  }
+  if (c.action != command::convert) return result;
+  if (c.conversion.check) {
+    if (c.paths.size() != 1)
+      return fail(c.paths.empty() ? "--check needs the input path"
+                                  : "--check takes the input path alone");
+  } else if (c.paths.size() != 2) {
+    // A command line of paths alone gets the usage line alone.
+    if (!any_option) return fail("");
+    return fail(c.paths.size() < 2
+                    ? "missing " + std::string(c.paths.empty() ? "paths" : "output path")
+                    : "too many paths");
+  }
+  return result;
+}
+
+}  // namespace tra

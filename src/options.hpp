@@ -1,0 +1,48 @@
+// The command line: GNU-style options before, between or after the paths.
+//
+//   -d N, --digits N      significant digits of the values, 1 to 17, or "shortest"
+//   --rate Q              q = Q
+//   --margin M            q = largest exit rate + M (the default, M = 1)
+//   --factor F            q = F x largest exit rate
+//   --check               the first pass only; the input path alone
+//   --json                a JSON summary instead of the "q" and "done" lines
+//   -q, --quiet           no "q" and "done" lines
+//   --strict              warnings about the input fail the run
+//   --progress, --no-progress
+//   -h, --help, --version
+//
+// A value follows its option as the next argument, after "=" ("--digits=17"), or, for a short
+// option, in the same argument ("-d17"). Short options without values may be grouped ("-qd 17").
+// "--" ends the options; "-" alone is a path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uniformize.hpp"
+
+namespace tra {
+
+enum class command { convert, help, version };
+
+struct command_line {
+  command action = command::convert;
+  std::vector<std::string> paths;  // the input, then the output (none with --check)
+  conversion_options conversion;
+  bool json = false;
+  bool quiet = false;
+};
+
+// The arguments after the program's name. Fails with a one-line message (lower case, no
+// program name) for an unknown option, a missing or bad value, options that exclude each other,
+// or a wrong number of paths; the message is empty for a wrong number of paths given without
+// any option, which gets the usage line alone. --help and --version succeed whatever else is
+// there, as long as the arguments before them parse.
+struct command_line_result {
+  command_line line;
+  std::optional<std::string> error;
+};
+command_line_result parse_command_line(const std::vector<std::string>& arguments);
+
+}  // namespace tra
