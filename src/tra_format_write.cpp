@@ -112,6 +112,15 @@ constexpr bool decades_are_exact() {
 }
 static_assert(decades_are_exact(), "a power in the decade table is not an exact integer");
 
+constexpr auto powers_of_ten_64 = [] {
+  struct table {
+    std::uint64_t p[20];
+    constexpr std::uint64_t operator[](int k) const { return p[k]; }
+  } t{};
+  for (int k = 0; k < 20; ++k) t.p[k] = pow10_64(k);
+  return t;
+}();
+
 constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -339,9 +348,84 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
   return out;
 }
 
+namespace {
+
+// Writes N = n, a number of exactly `digits` digits, times 10^(x - digits + 1), as "%.<digits>g"
+// lays it out: exponent notation when x < -4 or x >= digits, fixed notation otherwise, without
+// trailing zeros.
+char* write_rounded(char* out, std::uint64_t n, int digits, int x) {
+  char d[24];
+  std::to_chars(d, d + sizeof d, n);
+  int last = digits;  // the significant digits that remain: trailing zeros go
+  while (last > 1 && d[last - 1] == '0') --last;
+  if (x < -4 || x >= digits) {
+    *out++ = d[0];
+    if (last > 1) {
+      *out++ = '.';
+      std::memcpy(out, d + 1, static_cast<std::size_t>(last - 1));
+      out += last - 1;
+    }
+    *out++ = 'e';
+    *out++ = x < 0 ? '-' : '+';
+    const int magnitude = x < 0 ? -x : x;
+    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+    std::memcpy(out, digit_pairs + 2 * (magnitude % 100), 2);
+    return out + 2;
+  }
+  if (x >= 0) {
+    std::memcpy(out, d, static_cast<std::size_t>(x + 1));
+    out += x + 1;
+    if (last > x + 1) {
+      *out++ = '.';
+      std::memcpy(out, d + x + 1, static_cast<std::size_t>(last - x - 1));
+      out += last - x - 1;
+    }
+    return out;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  for (int i = 0; i < -x - 1; ++i) *out++ = '0';
+  std::memcpy(out, d, static_cast<std::size_t>(last));
+  return out + last;
+}
+
+}  // namespace
+
+// As round_wide, for any number of digits: value * 10^(digits - 1 - g) in 128 bits, exact while
+// that power is at most 10^22, the bits shifted out deciding the rounding. Values beyond that
+// take the general conversion.
 char* write_value(char* out, double value, int digits) {
   if (digits == 12) return write_value(out, value);
-  return std::to_chars(out, out + 32, value, std::chars_format::general, digits).ptr;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const int e2 = biased - 1023;
+  const int g = (e2 * 78913) >> 18;  // floor(e2 * log10(2)): X is g or g + 1
+  const int k = digits - 1 - g;
+  if (e2 < -60 || e2 > 51 || k < 0 || k > 22)
+    return std::to_chars(out, out + 32, value, std::chars_format::general, digits).ptr;
+  if (bits >> 63) *out++ = '-';
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;  // value = mantissa >> shift, 1 <= shift <= 112
+  const uint128 scaled = static_cast<uint128>(mantissa) * powers_of_ten.p[k];
+  std::uint64_t n = static_cast<std::uint64_t>(scaled >> shift);
+  const uint128 rest = scaled & ((uint128{1} << shift) - 1);
+  const std::uint64_t limit = powers_of_ten_64[digits];
+  int x = g;
+  if (n >= limit) {  // digits + 1 digits: the last one and the rest decide
+    const std::uint64_t last_digit = n % 10;
+    n /= 10;
+    n += (last_digit > 5) | ((last_digit == 5) & ((rest != 0) | (n & 1)));
+    ++x;
+  } else {
+    const uint128 half = uint128{1} << (shift - 1);
+    n += (rest > half) | ((rest == half) & (n & 1));
+  }
+  if (n == limit) {  // 9.95 rounds to 10.0
+    n /= 10;
+    ++x;
+  }
+  return write_rounded(out, n, digits, x);
 }
 
 // The shortest text that reads back as the value has L digits, as the shortest conversion
@@ -355,6 +439,7 @@ char* write_value_shortest(char* out, double value) {
       std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
   int length = 0;
   for (const char* p = text; p != end && *p != 'e'; ++p) length += *p >= '0' && *p <= '9';
+  if (length == 0) length = 1;  // "inf"
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool narrow_below =

@@ -316,8 +316,8 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
       if (q < largest) {
         const chain_figures f = figures_of(chain);
         return diagnostic{in_path, 0,
-                          "the rate " + number_text(q) + " is below the largest exit rate, " +
-                              number_text(largest) + " of state " +
+                          "the given rate " + number_text(q) + " is below the largest exit rate, " +
+                              number_text(largest) + ", of state " +
                               std::to_string(f.max_exit_state)};
       }
       break;

@@ -483,6 +483,117 @@ TEST(WriteValue, MatchesPrintfAtTheEdgesOfEveryExponent) {
   }
 }
 
+std::string digits_text(double v, int digits) {
+  char buffer[64];
+  return std::string(buffer, tra::write_value(buffer, v, digits));
+}
+
+std::string shortest_text(double v) {
+  char buffer[64];
+  return std::string(buffer, tra::write_value_shortest(buffer, v));
+}
+
+std::string printf_g(double v, int digits) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*g", digits, v);
+  return buffer;
+}
+
+// "%.Ng" for the least N that reads back as v: the definition, by printf and strtod.
+std::string printf_shortest(double v) {
+  for (int n = 1;; ++n) {
+    const std::string text = printf_g(v, n);
+    if (n == 17 || std::strtod(text.c_str(), nullptr) == v) return text;
+  }
+}
+
+// Values where rounding, the choice of notation and the exponent are most easily got wrong, at
+// every scale the writers take: both sides of powers of two and ten, midpoints, and a spread
+// of random doubles.
+std::vector<double> hard_values() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.5,
+                                0.1,
+                                1.0 / 3.0,
+                                2.0 / 3.0,
+                                9.5,
+                                0.95,
+                                99.5,
+                                0.0001,
+                                1e-5,
+                                123456.5,
+                                1e21,
+                                1e22,
+                                1e23,
+                                5e-324,
+                                1e308,
+                                1.7976931348623157e308,
+                                0.09995,
+                                0.00025,
+                                1234567.125,
+                                2.5,
+                                0.125,
+                                1e15 + 0.5};
+  for (int e = -70; e <= 70; ++e) {
+    const double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), p * 1.5});
+  }
+  for (int k = -25; k <= 25; ++k) {
+    const double p = std::pow(10.0, k);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300),
+                                 p * 0.99999995, p * 9.5, p * 9.9999999999999995});
+  }
+  std::uint64_t state = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    double v;
+    const std::uint64_t bits = (state >> 1) & 0x7fefffffffffffffULL;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);  // any finite double
+    values.push_back(std::ldexp(static_cast<double>(state >> 11), -53 - static_cast<int>(i % 40)));
+  }
+  return values;
+}
+
+TEST(WriteValue, EveryDigitCountMatchesPrintf) {
+  // value, digits, text
+  EXPECT_EQ(digits_text(2.0 / 3.0, 17), "0.66666666666666663");
+  EXPECT_EQ(digits_text(2.0 / 3.0, 1), "0.7");
+  EXPECT_EQ(digits_text(9.5, 1), "1e+01");
+  EXPECT_EQ(digits_text(0.25, 1), "0.2");  // the tie goes to the even digit
+  EXPECT_EQ(digits_text(0.35, 1), "0.3");  // 0.35 is a little below 0.35 in binary
+  EXPECT_EQ(digits_text(0.1, 17), "0.10000000000000001");
+  EXPECT_EQ(digits_text(1e-5, 17), "1.0000000000000001e-05");
+  EXPECT_EQ(digits_text(123456.0, 5), "1.2346e+05");
+  EXPECT_EQ(digits_text(-0.0, 17), "-0");
+  for (const double v : hard_values())
+    for (int digits = 1; digits <= 17; ++digits)
+      for (const double signed_value : {v, -v})
+        ASSERT_EQ(digits_text(signed_value, digits), printf_g(signed_value, digits))
+            << std::hexfloat << signed_value << " with " << digits << " digits";
+}
+
+TEST(WriteValue, ShortestIsTheLeastDigitCountThatReadsBack) {
+  // value, text
+  EXPECT_EQ(shortest_text(0.1), "0.1");
+  EXPECT_EQ(shortest_text(1.0 / 3.0), "0.3333333333333333");
+  EXPECT_EQ(shortest_text(2.0 / 3.0), "0.6666666666666666");
+  EXPECT_EQ(shortest_text(1e-5), "1e-05");
+  // "%.1g" writes 100 in exponent notation, and reads back.
+  EXPECT_EQ(shortest_text(100.0), "1e+02");
+  EXPECT_EQ(shortest_text(120.0), "1.2e+02");
+  EXPECT_EQ(shortest_text(123.0), "123");
+  EXPECT_EQ(shortest_text(1e17), "1e+17");
+  EXPECT_EQ(shortest_text(0.0), "0");
+  EXPECT_EQ(shortest_text(5e-324), "5e-324");
+  for (const double v : hard_values())
+    for (const double signed_value : {v, -v})
+      ASSERT_EQ(shortest_text(signed_value), printf_shortest(signed_value))
+          << std::hexfloat << signed_value;
+}
+
 TEST(WriteTransition, WritesOneLine) {
   char buffer[tra::max_line_chars];
   char* end = tra::write_transition(buffer, 12, -3, 0.75);

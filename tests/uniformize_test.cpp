@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "plain_lines.hpp"
 #include "test_support.hpp"
@@ -26,11 +27,12 @@ struct run {
   int done;
 };
 
-run convert_paths(const std::string& in, const std::string& out) {
+run convert_paths(const std::string& in, const std::string& out,
+                  const tra::conversion_options& options = {}) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* report = ::open_memstream(&text, &size);
-  tra::conversion_result r = tra::read_tra_file(in, out, report);
+  tra::conversion_result r = tra::read_tra_file(in, out, report, options);
   std::fclose(report);
   run result{std::string(text, size), read_file(out), "", "", r.done};
   std::free(text);
@@ -39,12 +41,15 @@ run convert_paths(const std::string& in, const std::string& out) {
   return result;
 }
 
-// Converts `input` from a file named in.tra in a fresh directory (the diagnostics name it so).
-run convert(const std::string& input) {
+// Converts `input` from a file named in.tra in a fresh directory (the diagnostics name it so),
+// to out.tra, which holds `old_output` beforehand unless that is "<missing>".
+run convert(const std::string& input, const tra::conversion_options& options = {},
+            const std::string& old_output = "<missing>") {
   temp_dir dir;
   write_file(dir / "in.tra", input);
+  if (old_output != "<missing>") write_file(dir / "out.tra", old_output);
   ::chdir(dir.path.c_str());
-  run r = convert_paths("in.tra", "out.tra");
+  run r = convert_paths("in.tra", "out.tra", options);
   ::chdir("/");
   return r;
 }
@@ -362,6 +367,135 @@ TEST(Convert, RejectsInputsThatCannotBeReadTwice) {
   r = convert_paths(dir.path, dir / "out.tra");
   EXPECT_EQ(r.error, dir.path + ": Is a directory");
   EXPECT_EQ(r.output, "<missing>");
+}
+
+tra::conversion_options with_rate(tra::rate_rule rule, double value) {
+  tra::conversion_options o;
+  o.rate = {rule, value};
+  return o;
+}
+
+TEST(Options, RateRulesChooseQ) {
+  const std::string input = "STATES 3\nTRANSITIONS 3\n1 2 1\n2 1 3\n2 3 0.5\n";
+  using tra::rate_rule;
+  // rule, value, q line, the lines of state 2 (exit rate 3.5, the largest)
+  const struct {
+    rate_rule rule;
+    double value;
+    const char* q_line;
+    const char* state2;
+  } rows[] = {
+      {rate_rule::margin, 1.0, "q = 4.500000\n", "2 2 0.222222222222\n2 1 0.666666666667\n"},
+      {rate_rule::margin, 0.0, "q = 3.500000\n", "2 2 0\n2 1 0.857142857143\n"},
+      {rate_rule::factor, 2.0, "q = 7.000000\n", "2 2 0.5\n2 1 0.428571428571\n"},
+      {rate_rule::rate, 3.5, "q = 3.500000\n", "2 2 0\n2 1 0.857142857143\n"},
+      {rate_rule::rate, 35.0, "q = 35.000000\n", "2 2 0.9\n2 1 0.0857142857143\n"},
+  };
+  for (const auto& row : rows) {
+    const run r = convert(input, with_rate(row.rule, row.value));
+    EXPECT_EQ(r.error, "") << row.q_line;
+    EXPECT_EQ(r.report, row.q_line);
+    EXPECT_NE(r.output.find(row.state2), std::string::npos) << r.output;
+  }
+}
+
+TEST(Options, ARateBelowAnExitRateFailsBeforeTheOutputIsTouched) {
+  const std::string input = "STATES 3\nTRANSITIONS 3\n1 2 1\n2 1 3\n2 3 0.5\n";
+  run r = convert(input, with_rate(tra::rate_rule::rate, 3.25), "old");
+  EXPECT_EQ(r.error, "in.tra: the given rate 3.25 is below the largest exit rate, 3.5, of state 2");
+  EXPECT_EQ(r.report, "");
+  EXPECT_EQ(r.output, "old");
+  EXPECT_EQ(r.done, 0);
+  // A factor that takes q past the largest double.
+  r = convert("STATES 1\nTRANSITIONS 1\n1 1 1e308\n", with_rate(tra::rate_rule::factor, 2.0));
+  EXPECT_EQ(r.error, "in.tra: q would not be finite (the largest exit rate is 1e+308, of state 1)");
+  EXPECT_EQ(r.output, "<missing>");
+}
+
+TEST(Options, AChainWithoutExitRatesGetsQOfOne) {
+  // input, rule, value
+  for (const auto& [input, rule, value] :
+       {std::tuple{"STATES 2\nTRANSITIONS 0\n", tra::rate_rule::margin, 0.0},
+        std::tuple{"STATES 2\nTRANSITIONS 1\n1 2 0\n", tra::rate_rule::margin, 0.0},
+        std::tuple{"STATES 2\nTRANSITIONS 1\n1 2 0\n", tra::rate_rule::factor, 3.0}}) {
+    const run r = convert(input, with_rate(rule, value));
+    EXPECT_EQ(r.report, "q = 1.000000\n") << input;
+    EXPECT_EQ(r.error, "") << input;
+    EXPECT_EQ(r.output.find("nan"), std::string::npos) << r.output;
+  }
+}
+
+TEST(Options, DigitsAndShortest) {
+  const std::string input = "STATES 2\nTRANSITIONS 2\n1 2 1\n2 1 2\n";  // q = 3
+  tra::conversion_options o;
+  o.format = {17, false};
+  EXPECT_EQ(convert(input, o).output,
+            "STATES 2\nTRANSITIONS 4\n1 1 0.66666666666666674\n1 2 0.33333333333333331\n"
+            "2 2 0.33333333333333337\n2 1 0.66666666666666663\n");
+  o.format = {3, false};
+  EXPECT_EQ(convert(input, o).output,
+            "STATES 2\nTRANSITIONS 4\n1 1 0.667\n1 2 0.333\n2 2 0.333\n2 1 0.667\n");
+  o.format = {17, true};
+  EXPECT_EQ(convert(input, o).output,
+            "STATES 2\nTRANSITIONS 4\n1 1 0.6666666666666667\n1 2 0.3333333333333333\n"
+            "2 2 0.33333333333333337\n2 1 0.6666666666666666\n");
+}
+
+TEST(Options, StrictFailsOnWhatIsOtherwiseAWarning) {
+  const std::string miscounted = "STATES 2\nTRANSITIONS 7\n1 2 3\n2 1 1\n";
+  const std::string unterminated = "STATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1";
+  const std::string both = "STATES 2\nTRANSITIONS 7\n1 2 3\n2 1 1";
+  // Without --strict: warnings, and the missing newline alone says nothing.
+  run r = convert(miscounted);
+  EXPECT_EQ(r.warnings, "in.tra:2: warning: TRANSITIONS says 7, but 2 transition lines follow\n");
+  r = convert(unterminated);
+  EXPECT_EQ(r.warnings, "");
+  EXPECT_EQ(r.done, 1);
+  r = convert(both);
+  EXPECT_EQ(r.warnings,
+            "in.tra:2: warning: TRANSITIONS says 7, but 2 transition lines follow, and the last "
+            "line has no newline: the file may be truncated\n");
+  EXPECT_EQ(r.done, 1);
+  // With it: errors, the output untouched.
+  tra::conversion_options strict;
+  strict.strict = true;
+  r = convert(miscounted, strict, "old");
+  EXPECT_EQ(r.error, "in.tra:2: TRANSITIONS says 7, but 2 transition lines follow");
+  EXPECT_EQ(r.output, "old");
+  EXPECT_EQ(r.report, "");
+  r = convert(unterminated, strict, "old");
+  EXPECT_EQ(r.error, "in.tra:4: the last line has no newline: the file may be truncated");
+  EXPECT_EQ(r.output, "old");
+  r = convert("STATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1\n", strict);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.done, 1);
+}
+
+TEST(Options, CheckRunsTheFirstPassAlone) {
+  tra::conversion_options check;
+  check.check = true;
+  check.summarize = true;
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 4\nTRANSITIONS 3\n1 2 3\n2 2 1\n2 1 1\n");
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = ::open_memstream(&text, &size);
+  const tra::conversion_result r =
+      tra::read_tra_file(dir / "in.tra", dir / "out.tra", report, check);
+  std::fclose(report);
+  EXPECT_EQ(std::string(text, size), "q = 4.000000\n");
+  std::free(text);
+  EXPECT_EQ(r.done, 1);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
+  const tra::conversion_summary& s = r.summary;
+  EXPECT_EQ(s.states, 4);
+  EXPECT_EQ(s.transition_lines, 3u);
+  EXPECT_EQ(s.added_diagonals, 3);  // states 1, 3 and 4
+  EXPECT_EQ(s.figures.absorbing, 2);
+  EXPECT_EQ(s.figures.max_exit_state, 1);  // 3, against 2 for state 2
+  EXPECT_EQ(s.max_exit_rate, 3.0);
+  EXPECT_EQ(s.q, 4.0);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "json_summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(JsonString, EscapesWhatJsonRequires) {
+  // text, JSON
+  EXPECT_EQ(tra::json_string("in.tra"), "\"in.tra\"");
+  EXPECT_EQ(tra::json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(tra::json_string("tab\there\nnew"), "\"tab\\there\\nnew\"");
+  EXPECT_EQ(tra::json_string(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\\u007f\"");
+  EXPECT_EQ(tra::json_string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+            "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"");
+  // Bytes that are no UTF-8: a lone continuation byte, a cut sequence, an overlong form, a
+  // surrogate.
+  EXPECT_EQ(tra::json_string("a\x80z"), "\"a\\ufffdz\"");
+  EXPECT_EQ(tra::json_string("a\xe2\x82"), "\"a\\ufffd\\ufffd\"");
+  EXPECT_EQ(tra::json_string("\xc0\xaf"), "\"\\ufffd\\ufffd\"");
+  EXPECT_EQ(tra::json_string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
+}
+
+TEST(JsonSummary, AConversionThatRanToTheEnd) {
+  tra::conversion_result r{1, std::nullopt, {{"in.tra", 2, "warning: TRANSITIONS says 7"}}, {}};
+  tra::conversion_summary& s = r.summary;
+  s.measured = true;
+  s.states = 3;
+  s.declared_transitions = 7;
+  s.transition_lines = 4;
+  s.added_diagonals = 2;
+  s.figures = {2, 1};
+  s.max_exit_rate = 0.1 + 0.2;
+  s.q_chosen = true;
+  s.q = 1.3;
+  EXPECT_EQ(tra::json_summary("in.tra", std::string("out.tra"), {17, false}, r),
+            "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"states\": 3, "
+            "\"declared_transitions\": 7, \"transition_lines\": 4, \"added_diagonals\": 2, "
+            "\"absorbing_states\": 1, \"max_exit_rate\": 0.30000000000000004, "
+            "\"max_exit_state\": 2, \"q\": 1.3, \"digits\": 17, \"done\": 1, "
+            "\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": \"TRANSITIONS "
+            "says 7\"}], \"error\": null}");
+}
+
+TEST(JsonSummary, AFailureBeforeTheChainWasMeasured) {
+  tra::conversion_result r{0, tra::diagnostic{"in.tra", 0, "No such file or directory"}, {}, {}};
+  EXPECT_EQ(tra::json_summary("in.tra", std::nullopt, {12, true}, r),
+            "{\"input\": \"in.tra\", \"output\": null, \"states\": null, "
+            "\"declared_transitions\": null, \"transition_lines\": null, \"added_diagonals\": "
+            "null, \"absorbing_states\": null, \"max_exit_rate\": null, \"max_exit_state\": "
+            "null, \"q\": null, \"digits\": \"shortest\", \"done\": 0, \"warnings\": [], "
+            "\"error\": {\"file\": \"in.tra\", \"line\": null, \"message\": \"No such file or "
+            "directory\"}}");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using args = std::vector<std::string>;
+
+tra::command_line parse(const args& a) {
+  const tra::command_line_result r = tra::parse_command_line(a);
+  EXPECT_FALSE(r.error) << *r.error;
+  return r.line;
+}
+
+std::string error_of(const args& a) {
+  const tra::command_line_result r = tra::parse_command_line(a);
+  return r.error ? *r.error : "<no error>";
+}
+
+TEST(CommandLine, PathsAloneConvertAsBefore) {
+  const tra::command_line c = parse({"in.tra", "out.tra"});
+  EXPECT_EQ(c.action, tra::command::convert);
+  EXPECT_EQ(c.paths, (args{"in.tra", "out.tra"}));
+  EXPECT_EQ(c.conversion.format.digits, 12);
+  EXPECT_FALSE(c.conversion.format.shortest);
+  EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::margin);
+  EXPECT_EQ(c.conversion.rate.value, 1.0);
+  EXPECT_FALSE(c.conversion.check || c.conversion.strict || c.json || c.quiet);
+  EXPECT_EQ(c.conversion.progress, tra::progress_mode::automatic);
+}
+
+TEST(CommandLine, ValuesInEveryForm) {
+  // arguments, digits
+  EXPECT_EQ(parse({"-d", "17", "a", "b"}).conversion.format.digits, 17);
+  EXPECT_EQ(parse({"-d17", "a", "b"}).conversion.format.digits, 17);
+  EXPECT_EQ(parse({"a", "--digits", "3", "b"}).conversion.format.digits, 3);
+  EXPECT_EQ(parse({"a", "b", "--digits=1"}).conversion.format.digits, 1);
+  EXPECT_TRUE(parse({"--digits=shortest", "a", "b"}).conversion.format.shortest);
+  // Grouped short options: the one with a value ends the group.
+  const tra::command_line c = parse({"-qd", "5", "a", "b"});
+  EXPECT_TRUE(c.quiet);
+  EXPECT_EQ(c.conversion.format.digits, 5);
+  EXPECT_EQ(parse({"-qd5", "a", "b"}).conversion.format.digits, 5);
+}
+
+TEST(CommandLine, RatesAndFlags) {
+  tra::command_line c = parse({"--rate", "2.5e3", "a", "b"});
+  EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::rate);
+  EXPECT_EQ(c.conversion.rate.value, 2500.0);
+  c = parse({"--margin=0", "a", "b"});
+  EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::margin);
+  EXPECT_EQ(c.conversion.rate.value, 0.0);
+  c = parse({"--factor", "+1.5", "a", "b"});
+  EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::factor);
+  EXPECT_EQ(c.conversion.rate.value, 1.5);
+  // The same option twice: the last value counts.
+  EXPECT_EQ(parse({"--rate=3", "--rate=4", "a", "b"}).conversion.rate.value, 4.0);
+  c = parse({"--check", "--json", "--strict", "--progress", "a"});
+  EXPECT_TRUE(c.conversion.check && c.json && c.conversion.strict);
+  EXPECT_EQ(c.paths, args{"a"});
+  EXPECT_EQ(c.conversion.progress, tra::progress_mode::always);
+  EXPECT_EQ(parse({"--no-progress", "a", "b"}).conversion.progress, tra::progress_mode::never);
+  EXPECT_TRUE(parse({"--quiet", "a", "b"}).quiet);
+}
+
+TEST(CommandLine, DashIsAPathAndDoubleDashEndsTheOptions) {
+  EXPECT_EQ(parse({"-", "-"}).paths, (args{"-", "-"}));
+  EXPECT_EQ(parse({"--", "-q", "--json"}).paths, (args{"-q", "--json"}));
+  EXPECT_EQ(error_of({"-q", "--", "-d"}), "missing output path");
+  EXPECT_EQ(parse({"a", "--", "--help"}).action, tra::command::convert);
+}
+
+TEST(CommandLine, HelpAndVersionWinOverPaths) {
+  EXPECT_EQ(parse({"--help"}).action, tra::command::help);
+  EXPECT_EQ(parse({"a", "-h", "b", "c"}).action, tra::command::help);
+  EXPECT_EQ(parse({"--version"}).action, tra::command::version);
+  EXPECT_EQ(parse({"--version", "--help"}).action, tra::command::help);
+}
+
+TEST(CommandLine, MistakesAreNamed) {
+  // arguments, message
+  EXPECT_EQ(error_of({"--bogus", "a", "b"}), "unknown option --bogus");
+  EXPECT_EQ(error_of({"-x", "a", "b"}), "unknown option -x");
+  EXPECT_EQ(error_of({"-qx", "a", "b"}), "unknown option -x");
+  EXPECT_EQ(error_of({"a", "b", "--digits"}), "option --digits needs a value");
+  EXPECT_EQ(error_of({"a", "b", "-d"}), "option -d needs a value");
+  EXPECT_EQ(error_of({"--json=1", "a", "b"}), "option --json takes no value");
+  EXPECT_EQ(error_of({"-d", "0", "a", "b"}),
+            "option -d: \"0\" is not a number of digits from 1 to 17, or \"shortest\"");
+  EXPECT_EQ(error_of({"--digits=18", "a", "b"}),
+            "option --digits: \"18\" is not a number of digits from 1 to 17, or \"shortest\"");
+  EXPECT_EQ(error_of({"--digits=12x", "a", "b"}),
+            "option --digits: \"12x\" is not a number of digits from 1 to 17, or \"shortest\"");
+  EXPECT_EQ(error_of({"--digits=", "a", "b"}),
+            "option --digits: \"\" is not a number of digits from 1 to 17, or \"shortest\"");
+  EXPECT_EQ(error_of({"--rate", "0", "a", "b"}),
+            "option --rate: \"0\" is not a positive finite number");
+  EXPECT_EQ(error_of({"--rate", "inf", "a", "b"}),
+            "option --rate: \"inf\" is not a positive finite number");
+  EXPECT_EQ(error_of({"--rate", "1,5", "a", "b"}),
+            "option --rate: \"1,5\" is not a positive finite number");
+  EXPECT_EQ(error_of({"--margin", "-1", "a", "b"}),
+            "option --margin: \"-1\" is not a finite number of at least 0");
+  EXPECT_EQ(error_of({"--margin", "nan", "a", "b"}),
+            "option --margin: \"nan\" is not a finite number of at least 0");
+  EXPECT_EQ(error_of({"--factor", "0.5", "a", "b"}),
+            "option --factor: \"0.5\" is not a finite number of at least 1");
+  EXPECT_EQ(error_of({"--rate=2", "--margin=1", "a", "b"}),
+            "options --rate and --margin exclude each other");
+  EXPECT_EQ(error_of({"--factor=2", "a", "b", "--rate", "9"}),
+            "options --factor and --rate exclude each other");
+  EXPECT_EQ(error_of({"--check", "a", "b"}), "--check takes the input path alone");
+  EXPECT_EQ(error_of({"--check"}), "--check needs the input path");
+  EXPECT_EQ(error_of({"-q", "a"}), "missing output path");
+  EXPECT_EQ(error_of({"-q"}), "missing paths");
+  EXPECT_EQ(error_of({"-q", "a", "b", "c"}), "too many paths");
+  // Paths alone, too few or too many: the usage line alone, as without options.
+  EXPECT_EQ(error_of({}), "");
+  EXPECT_EQ(error_of({"a"}), "");
+  EXPECT_EQ(error_of({"a", "b", "c"}), "");
+}
+
+}  // namespace
