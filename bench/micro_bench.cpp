@@ -132,12 +132,16 @@ std::vector<double> sample_values() {
   return values;
 }
 
+// The argument: the digits, or 0 for the shortest that reads back.
 void BM_WriteValue(benchmark::State& state) {
   auto values = sample_values();
+  const int digits = static_cast<int>(state.range(0));
+  const tra::value_format format{digits == 0 ? 17 : digits, digits == 0};
+  state.SetLabel(digits == 0 ? "shortest" : std::to_string(digits) + " digits");
   char buffer[64];
   for (auto _ : state) {
     for (double v : values) {
-      char* end = tra::write_value(buffer, v);
+      char* end = tra::write_value(buffer, v, format);
       benchmark::DoNotOptimize(end);
       benchmark::ClobberMemory();
     }
@@ -147,10 +151,12 @@ void BM_WriteValue(benchmark::State& state) {
 
 void BM_WriteValueWithPrintf(benchmark::State& state) {
   auto values = sample_values();
+  const int digits = static_cast<int>(state.range(0));
+  state.SetLabel(std::to_string(digits) + " digits");
   char buffer[64];
   for (auto _ : state) {
     for (double v : values) {
-      int n = std::snprintf(buffer, sizeof buffer, "%.12g", v);
+      int n = std::snprintf(buffer, sizeof buffer, "%.*g", digits, v);
       benchmark::DoNotOptimize(n);
       benchmark::ClobberMemory();
     }
@@ -178,7 +184,7 @@ BENCHMARK(BM_ParseTransitionMixedForms);
 BENCHMARK(BM_ParseTransitionExported);
 BENCHMARK(BM_MeasurePlainLines);
 BENCHMARK(BM_MeasurePlainLinesPortable);
-BENCHMARK(BM_WriteValue);
-BENCHMARK(BM_WriteValueWithPrintf);
+BENCHMARK(BM_WriteValue)->Arg(12)->Arg(17)->Arg(6)->Arg(0);
+BENCHMARK(BM_WriteValueWithPrintf)->Arg(12)->Arg(17);
 BENCHMARK(BM_WriteTransition);
 BENCHMARK_MAIN();

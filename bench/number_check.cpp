@@ -1,5 +1,7 @@
 // Randomized proof that the tool reads and writes numbers exactly as the C library does:
-// every value written is compared with snprintf("%.12g"), every text read with strtod.
+// every value written is compared with snprintf("%.12g") and with snprintf("%.Ng") for one
+// other N (1 to 17 in turn), its shortest text with the least N whose "%.Ng" strtod reads back
+// as it, and every text read with strtod.
 //
 //   number_check [COUNT]     COUNT doubles of each direction (default 100,000,000)
 //
@@ -157,6 +159,51 @@ double make(rng& r, int kind, std::string& text) {
 }
 
 std::atomic<int> failures{0};
+
+// The significant digits of a "%g" text: its digits before any exponent, less the leading zeros
+// (1 for a zero).
+int significant_digits(const char* text) {
+  int n = 0;
+  bool started = false;
+  for (const char* p = text; *p != 0 && *p != 'e'; ++p) {
+    if (*p < '0' || *p > '9') continue;
+    started = started || *p != '0';
+    n += started;
+  }
+  return n == 0 ? 1 : n;
+}
+
+// True when "%.Ng" of v reads back as v.
+bool reads_back(double v, int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*g", n, v);
+  return std::strtod(text, nullptr) == v;
+}
+
+// Checks write_value with `digits` and write_value_shortest against their definitions.
+void check_digits(double v, int digits, const char* kind) {
+  char mine[64], theirs[64];
+  *tra::write_value(mine, v, digits) = 0;
+  std::snprintf(theirs, sizeof theirs, "%.*g", digits, v);
+  if (std::strcmp(mine, theirs) != 0 && failures++ < 10)
+    std::printf("write %.17g (%s) with %d digits: %s, printf %s\n", v, kind, digits, mine, theirs);
+  // The shortest: "%.Ng" for its N, reading back, and no smaller N that does. Below N, the texts
+  // come nearer v as N grows, except at a power of two, where all are tried.
+  *tra::write_value_shortest(mine, v) = 0;
+  const int n = significant_digits(mine);
+  std::snprintf(theirs, sizeof theirs, "%.*g", n, v);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const bool power_of_two = (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
+  bool least = true;
+  for (int k = n - 1; k >= 1 && least; --k) {
+    least = !reads_back(v, k);
+    if (!power_of_two) break;
+  }
+  if ((std::strcmp(mine, theirs) != 0 || std::strtod(mine, nullptr) != v || !least) &&
+      failures++ < 10)
+    std::printf("shortest %.17g (%s): %s, printf %s, least %d\n", v, kind, mine, theirs, least);
+}
 std::atomic<std::uint64_t> plain_reads{0};  // texts read as whole plain lines, by either build
 
 void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[kinds]) {
@@ -172,6 +219,7 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
     std::snprintf(theirs, sizeof theirs, "%.12g", v);
     if (std::strcmp(mine, theirs) != 0 && failures++ < 10)
       std::printf("write %.17g (%s): %s, printf %s\n", v, kind_names[kind], mine, theirs);
+    check_digits(v, 1 + static_cast<int>((i / kinds) % 17), kind_names[kind]);
     // Reading, as a line alone and as a line followed by other text (the next line in the
     // reader's buffer), which must be left alone.
     // Single blanks, or other white space between the fields.
@@ -230,7 +278,9 @@ int main(int argc, char** argv) {
   for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()})
     if (loops != nullptr) std::printf(" %s", loops->name);
   std::printf(")\n");
-  std::printf("number check: %llu doubles written and read, %d mismatches\n",
-              static_cast<unsigned long long>(total), failures.load());
+  std::printf(
+      "number check: %llu doubles written (with 12 digits, with 1 to 17 in turn, and "
+      "shortest) and read, %d mismatches\n",
+      static_cast<unsigned long long>(total), failures.load());
   return failures == 0 ? 0 : 1;
 }

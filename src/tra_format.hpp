@@ -116,6 +116,9 @@ char* write_value(char* out, double value, int digits);
 // describes (at most 24 characters, up to 32 bytes overwritten), and returns the end.
 char* write_value_shortest(char* out, double value);
 
+// Writes the value as `format` says.
+char* write_value(char* out, double value, const value_format& format);
+
 // The value writers, as objects that the line writers below take.
 struct twelve_digit_writer {
   char* operator()(char* out, double value) const { return write_value(out, value); }
