@@ -261,6 +261,17 @@ TEST(Cli, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(o.out, "q = 2250001.000000\ndone: 1\n") << o;
   EXPECT_EQ(o.err, "") << o;
   EXPECT_EQ(read_file(dir / "out2.tra"), read_file(dir / "out.tra"));
+
+  // --no-progress on a terminal: none; --progress elsewhere: drawn without escape sequences.
+  const std::string none = run_in_terminal(dir, "--no-progress in.tra out.tra");
+  EXPECT_EQ(none.find("pass"), std::string::npos) << none;
+  o = run_tool(dir, {"--progress", "in.tra", "out2.tra"});
+  EXPECT_NE(o.err.find("\rtra-uniformize: pass 2 of 2, "), std::string::npos) << o;
+  EXPECT_EQ(o.err.find('\033'), std::string::npos) << o;
+  EXPECT_EQ(o.out, "q = 2250001.000000\ndone: 1\n") << o;
+  o = run_tool(dir, {"--check", "--progress", "in.tra"});
+  EXPECT_NE(o.err.find("\rtra-uniformize: pass 1 of 1, "), std::string::npos) << o;
+  EXPECT_EQ(o.err.find("of 2"), std::string::npos) << o;
 }
 
 TEST(Cli, MissingInputPrintsDoneZero) {
@@ -730,6 +741,120 @@ TEST(Faults, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelWould) {
       EXPECT_EQ(read_file(dir / "system.tra"), "a file of the system\n") << o;
     }
   }
+}
+
+TEST(Cli, OptionsGoBeforeBetweenOrAfterThePaths) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 2\n1 2 1\n2 1 2\n");
+  const std::vector<std::vector<std::string>> lines = {{"-d", "17", "in.tra", "a.tra"},
+                                                       {"in.tra", "--digits=17", "b.tra"},
+                                                       {"in.tra", "c.tra", "-d17"},
+                                                       {"--digits", "17", "--", "in.tra", "d.tra"}};
+  for (const auto& args : lines) {
+    outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.out, "q = 3.000000\ndone: 1\n") << o;
+    EXPECT_EQ(o.status, 0) << o;
+  }
+  for (const char* name : {"a.tra", "b.tra", "c.tra", "d.tra"})
+    EXPECT_EQ(read_file(dir / name),
+              "STATES 2\nTRANSITIONS 4\n1 1 0.66666666666666674\n1 2 0.33333333333333331\n"
+              "2 2 0.33333333333333337\n2 1 0.66666666666666663\n")
+        << name;
+  // Paths that look like options, after "--"; "-" as the output.
+  write_file(dir / "-in.tra", example_a);
+  const outcome o = run_tool(dir, {"--", "-in.tra", "-"});
+  EXPECT_EQ(o.out, example_a_out) << o;
+  EXPECT_EQ(o.err, "q = 4.000000\ndone: 1\n") << o;
+}
+
+TEST(Cli, BadCommandLinesNameTheProblemAndPrintTheUsage) {
+  // arguments, message after "tra-uniformize: "
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"--bogus", "in.tra", "out.tra"}, "unknown option --bogus"},
+      {{"in.tra", "out.tra", "-d"}, "option -d needs a value"},
+      {{"-d", "18", "in.tra", "out.tra"},
+       "option -d: \"18\" is not a number of digits from 1 to 17, or \"shortest\""},
+      {{"--rate=-2", "in.tra", "out.tra"}, "option --rate: \"-2\" is not a positive finite number"},
+      {{"--rate=2", "--factor=2", "in.tra", "out.tra"},
+       "options --rate and --factor exclude each other"},
+      {{"--check", "in.tra", "out.tra"}, "--check takes the input path alone"},
+      {{"-q", "in.tra"}, "missing output path"},
+      {{"--json", "in.tra", "out.tra", "more.tra"}, "too many paths"},
+  };
+  for (const auto& [args, message] : rows) {
+    temp_dir dir;
+    write_file(dir / "in.tra", example_a);
+    outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.err, "tra-uniformize: " + message + "\n") << o;
+    EXPECT_EQ(o.out, "FORMAT: <infile> <outfile> \n") << o;
+    EXPECT_EQ(o.status, 2) << o;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  }
+}
+
+TEST(Cli, CheckAndJsonForScripts) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 4\nTRANSITIONS 3\n1 2 0.1\n2 2 1\n2 1 1\n");
+  outcome o = run_tool(dir, {"--check", "in.tra"});
+  EXPECT_EQ(o.out, "q = 3.000000\n") << o;  // state 2's exit rate, its diagonal line's included
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+
+  o = run_tool(dir, {"--check", "--json", "in.tra"});
+  EXPECT_EQ(o.out,
+            "{\"input\": \"in.tra\", \"output\": null, \"states\": 4, \"declared_transitions\": "
+            "3, \"transition_lines\": 3, \"added_diagonals\": 3, \"absorbing_states\": 2, "
+            "\"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": 3, \"digits\": 12, \"done\": 1, "
+            "\"warnings\": [], \"error\": null}\n")
+      << o;
+  EXPECT_EQ(o.err, "") << o;
+
+  o = run_tool(dir, {"--json", "--digits=shortest", "--rate", "0.3", "in.tra", "out.tra"});
+  EXPECT_EQ(o.out,
+            "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"states\": 4, "
+            "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
+            "\"absorbing_states\": 2, \"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": null, "
+            "\"digits\": \"shortest\", \"done\": 0, \"warnings\": [], \"error\": {\"file\": "
+            "\"in.tra\", \"line\": null, \"message\": \"the given rate 0.3 is below the largest "
+            "exit rate, 2, of state 2\"}}\n")
+      << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: in.tra: the given rate 0.3 is below the largest exit rate, 2, of "
+            "state 2\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
+
+  // Converting to standard output, the summary goes to standard error.
+  o = run_tool(dir, {"--json", "--margin", "0", "in.tra", "-"});
+  EXPECT_EQ(o.out, "STATES 4\nTRANSITIONS 6\n1 1 0.95\n1 2 0.05\n2 2 0.5\n2 1 0.5\n3 3 1\n4 4 1\n")
+      << o;
+  EXPECT_NE(o.err.find("\"q\": 2, \"digits\": 12, \"done\": 1"), std::string::npos) << o;
+  EXPECT_EQ(o.status, 0) << o;
+}
+
+TEST(Cli, QuietAndStrict) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 5\n1 2 1\n2 1 1");
+  outcome o = run_tool(dir, {"-q", "in.tra", "out.tra"});
+  EXPECT_EQ(o.out, "") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: in.tra:2: warning: TRANSITIONS says 5, but 2 transition lines "
+            "follow, and the last line has no newline: the file may be truncated\n")
+      << o;
+  EXPECT_EQ(o.status, 0) << o;
+  const std::string converted = read_file(dir / "out.tra");
+  o = run_tool(dir, {"--strict", "--quiet", "in.tra", "out2.tra"});
+  EXPECT_EQ(o.out, "") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: in.tra:2: TRANSITIONS says 5, but 2 transition lines follow, "
+            "and the last line has no newline: the file may be truncated\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_FALSE(tra_test::exists(dir / "out2.tra"));
+  o = run_tool(dir, {"--strict", "in.tra", "out.tra"});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), converted);  // untouched
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -106,14 +107,26 @@ chain_text random_chain(rng& r) {
   return c;
 }
 
-std::string g12(double v) {
+// A value as printf writes it with the format's digits, or, for the shortest, with the least
+// digits whose text strtod reads back as it.
+std::string g_text(double v, const tra::value_format& f) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.12g", v);
-  return buffer;
+  for (int n = f.shortest ? 1 : f.digits;; ++n) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", n, v);
+    if (!f.shortest || n == 17 || std::strtod(buffer, nullptr) == v) return buffer;
+  }
+}
+
+// q by the rule, written plainly.
+double reference_q(double max_exit, const tra::uniformization_rate& rate) {
+  double q = rate.rule == tra::rate_rule::margin   ? max_exit + rate.value
+             : rate.rule == tra::rate_rule::factor ? max_exit * rate.value
+                                                   : rate.value;
+  return q == 0.0 ? 1.0 : q;
 }
 
 // The conversion written plainly, with stdio's own number formatting.
-std::string reference(const chain_text& c) {
+std::string reference(const chain_text& c, const tra::conversion_options& options = {}) {
   std::vector<double> exit_rate(static_cast<std::size_t>(c.n), 0.0);
   std::vector<int> has_line(static_cast<std::size_t>(c.n), 0), has_diagonal(exit_rate.size(), 0);
   double max_exit = 0.0;
@@ -124,7 +137,8 @@ std::string reference(const chain_text& c) {
     has_line[s] = 1;
     if (l.from == l.to) has_diagonal[s] = 1;
   }
-  const double q = max_exit + 1.0;
+  const double q = reference_q(max_exit, options.rate);
+  auto g12 = [&](double v) { return g_text(v, options.format); };
   int diagonals = 0;
   for (int d : has_diagonal) diagonals += d;
   std::string out = "STATES " + std::to_string(c.n) + "\nTRANSITIONS " +
@@ -149,10 +163,11 @@ std::string reference(const chain_text& c) {
   return out;
 }
 
-std::string convert(const tra_test::temp_dir& dir, const std::string& input, int& done) {
+std::string convert(const tra_test::temp_dir& dir, const std::string& input, int& done,
+                    const tra::conversion_options& options = {}) {
   tra_test::write_file(dir / "in.tra", input);
   std::FILE* report = std::tmpfile();
-  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", report);
+  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", report, options);
   std::fclose(report);
   done = r.done;
   return tra_test::read_file(dir / "out.tra");
@@ -178,6 +193,44 @@ TEST(Properties, RandomChainsConvertExactlyAndStochastically) {
     const std::string portable = convert(dir, c.input, done);
     tra::use_portable_loops(false);
     ASSERT_EQ(portable, output) << c.input;
+  }
+}
+
+// Random options: digits, the shortest texts, and each rule for q, with a given rate at or above
+// the largest exit rate.
+TEST(Properties, RandomOptionsConvertAsStdioWouldWithTheSameQAndFormat) {
+  tra_test::temp_dir dir;
+  rng r{20261213};
+  for (int round = 0; round < 300; ++round) {
+    const chain_text c = random_chain(r);
+    tra::conversion_options o;
+    const int digits = pick(r, 19);
+    o.format = {digits == 0 ? 17 : digits > 17 ? 12 : digits, digits == 0};
+    double max_exit = 0.0;
+    std::vector<double> exit_rate(static_cast<std::size_t>(c.n), 0.0);
+    for (const auto& l : c.lines)
+      max_exit = std::max(max_exit, exit_rate[static_cast<std::size_t>(l.from - 1)] += l.rate);
+    switch (pick(r, 3)) {
+      case 0:
+        o.rate = {tra::rate_rule::margin, pick(r, 2) == 0 ? 0.0 : pick(r, 100) / 8.0};
+        break;
+      case 1:
+        o.rate = {tra::rate_rule::factor, 1.0 + pick(r, 40) / 16.0};
+        break;
+      default:
+        o.rate = {tra::rate_rule::rate, max_exit == 0.0 ? 1.0 : max_exit * (1.0 + pick(r, 4))};
+        break;
+    }
+    int done = 0;
+    const std::string output = convert(dir, c.input, done, o);
+    ASSERT_EQ(done, 1) << c.input;
+    ASSERT_EQ(output, reference(c, o))
+        << c.input << " digits " << o.format.digits << (o.format.shortest ? " shortest" : "");
+    // With fewer digits the rounding errors of a row add up past the check's tolerance.
+    if (o.format.shortest || o.format.digits >= 12) {
+      tra_test::chain_summary summary;
+      ASSERT_EQ(tra_test::check_stochastic(output, summary), "") << c.input;
+    }
   }
 }
 
