@@ -138,7 +138,7 @@ struct twelve_digits {
 // at once (multiplications by reciprocals, exact below 10^4), then take away ten times the
 // lane before: one digit a lane. No store and reload of single digits, which would stall on
 // store forwarding.
-inline twelve_digits digits_of(std::uint64_t n) {
+inline __m128i twelve_values(std::uint64_t n) {
   const std::uint64_t a = n / 100000000;
   const auto rest = static_cast<std::uint32_t>(n - a * 100000000);
   const std::uint64_t b = rest / 10000, c = rest % 10000;
@@ -150,8 +150,20 @@ inline twelve_digits digits_of(std::uint64_t n) {
     const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(fours, reciprocal), shift);
     return _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
   };
-  const __m128i values = _mm_packus_epi16(split(_mm_unpacklo_epi32(pairs, pairs)),
-                                          split(_mm_unpackhi_epi32(pairs, pairs)));
+  return _mm_packus_epi16(split(_mm_unpacklo_epi32(pairs, pairs)),
+                          split(_mm_unpackhi_epi32(pairs, pairs)));
+}
+
+// The twelve digits of n < 10^12 as text, leading zeros included (bytes 12 to 15 are filler).
+inline uint128 twelve_ascii(std::uint64_t n) {
+  uint128 text;
+  const __m128i values = _mm_or_si128(twelve_values(n), _mm_set1_epi8('0'));
+  std::memcpy(&text, &values, sizeof text);
+  return text;
+}
+
+inline twelve_digits digits_of(std::uint64_t n) {
+  const __m128i values = twelve_values(n);
   const auto zeros =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, _mm_setzero_si128())));
   twelve_digits d;
@@ -173,6 +185,12 @@ inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
                        ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
   tens += (hundreds - 10ULL * tens) << 8;
   return tens + 0x3030303030303030ULL;
+}
+
+inline uint128 twelve_ascii(std::uint64_t n) {
+  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
+  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
+  return static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32);
 }
 
 inline twelve_digits digits_of(std::uint64_t n) {
@@ -354,8 +372,11 @@ namespace {
 // lays it out: exponent notation when x < -4 or x >= digits, fixed notation otherwise, without
 // trailing zeros.
 char* write_rounded(char* out, std::uint64_t n, int digits, int x) {
-  char d[24];
-  std::to_chars(d, d + sizeof d, n);
+  char padded[32];  // 24 digits, leading zeros included
+  const uint128 high = twelve_ascii(n / 1000000000000), low = twelve_ascii(n % 1000000000000);
+  std::memcpy(padded, &high, 16);
+  std::memcpy(padded + 12, &low, 16);
+  const char* d = padded + 24 - digits;
   int last = digits;  // the significant digits that remain: trailing zeros go
   while (last > 1 && d[last - 1] == '0') --last;
   if (x < -4 || x >= digits) {
@@ -428,12 +449,58 @@ char* write_value(char* out, double value, int digits) {
   return write_rounded(out, n, digits, x);
 }
 
-// The shortest text that reads back as the value has L digits, as the shortest conversion
-// finds them. Where the doubles next to the value lie at the same distance on both sides, the
-// L-digit text nearest to the value reads back too, and "%.Lg" writes that text. Only at a
-// power of two is the gap below half the gap above: there "%.Lg" may round to the narrow side
-// and miss, and the next N that reads back is looked for.
+// The least N for which "%.Ng" reads back as the value, or 0 where this way does not apply.
+//
+// A text reads back as the value when it lies within half a unit in the last place of it (the
+// bound itself included when the mantissa is even). Where the doubles next to the value lie at
+// the same distance on both sides, if any text of N digits lies there, the nearest one, which
+// "%.Ng" writes, does too. So N is the number of digits of the value scaled to 17 significant
+// digits, less the most trailing zeros that a whole number in that interval can have. In
+// integers: the value times 10^k, k = 16 - g, is scaled >> shift exactly, and the interval is
+// (2 * scaled -+ 10^k) / 2^(shift + 1).
+int shortest_digits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const int e2 = biased - 1023;
+  const int g = (e2 * 78913) >> 18;
+  const int k = 16 - g;
+  // A power of two has a narrower gap below it: left to the general way.
+  if (e2 < -60 || e2 > 51 || k < 0 || k > 22 || fraction == 0) return 0;
+  const std::uint64_t mantissa = fraction | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased + 1;
+  const uint128 twice = static_cast<uint128>(mantissa) * powers_of_ten.p[k] * 2;
+  const uint128 half_gap = powers_of_ten.p[k];
+  const uint128 mask = (uint128{1} << shift) - 1;
+  const bool even = (mantissa & 1) == 0;
+  const uint128 low = twice - half_gap, high = twice + half_gap;
+  // The least and the greatest whole number in the interval.
+  std::uint64_t least = static_cast<std::uint64_t>(low >> shift) + ((low & mask) != 0);
+  std::uint64_t most = static_cast<std::uint64_t>(high >> shift);
+  if ((low & mask) == 0 && !even) ++least;
+  if ((high & mask) == 0 && !even) --most;
+  if (most < least) return 0;
+  // The most trailing zeros of a whole number in [least, most]: the j up to which least - 1 and
+  // most differ once divided by 10^j.
+  std::uint64_t a = least - 1, b = most;
+  int j = 0;
+  while (a / 10 != b / 10) {
+    a /= 10;
+    b /= 10;
+    ++j;
+  }
+  // The value scaled has 17 digits, or 18 when X is g + 1.
+  const std::uint64_t scaled = static_cast<std::uint64_t>(twice >> shift);
+  const int digits = (scaled >= powers_of_ten_64[17] ? 18 : 17) - j;
+  return digits < 1 ? 1 : digits > 17 ? 17 : digits;
+}
+
+// Elsewhere the shortest conversion gives L, the least number of digits of any text that reads
+// back; at a power of two "%.Lg" may round to the narrow side and miss, and the next N that
+// reads back is looked for.
 char* write_value_shortest(char* out, double value) {
+  if (const int digits = shortest_digits(value)) return write_value(out, value, digits);
   char text[32];
   const char* end =
       std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
