@@ -9,7 +9,8 @@
 # For each benchmark file: the median wall time of 5 runs, transitions per second, input MB/s and
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
-# cat); then the ratios. Then the memory check (4,000,000 states with 1 and with 5 lines each),
+# cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
+# shortest texts, the memory check (4,000,000 states with 1 and with 5 lines each),
 # the micro-benchmarks, and the randomized comparison of number reading and writing with the C
 # library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
 set -euo pipefail
@@ -72,6 +73,15 @@ for name in plain mixed g12 g17 own tandem; do
   row "stdio baseline" "$t_base" "$m_base" "$(awk -v a="$t_base" -v b="$t_tool" 'BEGIN { printf "%.1fx faster", a / b }')"
   row "I/O floor (cat)" "$t_floor" "$m_floor" "$(awk -v a="$t_tool" -v b="$t_floor" 'BEGIN { printf "tool takes %.1fx", a / b }')"
   rm -f "$data/floor.tra" "$data/$name.base.tra"
+done
+
+echo
+echo "| plain, values written as | median wall s | tool / 12 digits |"
+echo "|---|---|---|"
+read -r t12 _ < <(measure "$tool" "$data/plain.tra" "$data/plain.out.tra")
+for digits in 12 17 shortest; do
+  read -r t _ < <(measure "$tool" --digits "$digits" "$data/plain.tra" "$data/plain.out.tra")
+  awk -v d="$digits" -v t="$t" -v b="$t12" 'BEGIN { printf "| --digits %s | %.2f | %.2f |\n", d, t, t / b }'
 done
 
 echo
