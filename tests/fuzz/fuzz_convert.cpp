@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the whole conversion, as the input file. Either the conversion
 // fails cleanly (a diagnostic that names a line of the input, and no output file), or its output
-// is a well-formed stochastic chain whose counts follow the rules.
+// is a well-formed stochastic chain whose counts follow the rules. The input's size picks the
+// digits (12, 17 or the shortest) and the rule for q (a margin of 1 or 0, or a factor of 1.5).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::unlink(out.c_str());
   tra::chain_measure chain;
   std::vector<tra::diagnostic> warnings;
+  const tra::value_format formats[] = {{12, false}, {17, false}, {17, true}};
+  const tra::uniformization_rate rates[] = {
+      {tra::rate_rule::margin, 1.0}, {tra::rate_rule::margin, 0.0}, {tra::rate_rule::factor, 1.5}};
   auto error = tra::measure_chain(in, chain, warnings);
-  if (!error) error = tra::write_uniformized(in, out, chain);
+  if (!error) error = tra::choose_q(in, chain, rates[size / 3 % 3]);
+  if (!error) error = tra::write_uniformized(in, out, chain, nullptr, formats[size % 3]);
 
   std::uint64_t lines = 0;
   for (char c : input) lines += c == '\n';
@@ -54,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a problem of the file as a whole has no line: it is empty, or compressed.
     const bool whole_file =
         error->message == "the input is empty" ||
+        error->message.starts_with("q would not be finite") ||
         error->message.find("-compressed; decompress it first") != std::string::npos;
     if ((error->line < 1 && !whole_file) || error->line > lines + 1)
       fail("error without its line: " + error->message, input);
