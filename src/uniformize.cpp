@@ -475,7 +475,8 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   meter.passes = options.check ? 1 : 2;
   result.error = measure_chain(in_path, in, chain, result.warnings, &meter, options.strict);
   meter.erase();
-  if (result.error) return result;
+  // The figures stand once the whole input has been read, even when --strict then fails the run.
+  if (chain.lines == 0) return result;
   conversion_summary& summary = result.summary;
   summary.measured = true;
   summary.states = chain.n;
@@ -484,6 +485,7 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   summary.added_diagonals = chain.missing_diagonals;
   summary.max_exit_rate = chain.max_exit_rate;
   if (options.summarize) summary.figures = figures_of(chain);
+  if (result.error) return result;
   if ((result.error = choose_q(in_path, chain, options.rate))) return result;
   summary.q_chosen = true;
   summary.q = chain.q;

@@ -852,6 +852,16 @@ TEST(Cli, QuietAndStrict) {
       << o;
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_FALSE(tra_test::exists(dir / "out2.tra"));
+  // The figures of the whole input stand when --strict fails the run.
+  o = run_tool(dir, {"--strict", "--json", "in.tra", "out2.tra"});
+  EXPECT_EQ(o.out.substr(0, 128),
+            "{\"input\": \"in.tra\", \"output\": \"out2.tra\", \"states\": 2, "
+            "\"declared_transitions\": 5, \"transition_lines\": 2, \"added_diagonals\": 2, ")
+      << o;
+  EXPECT_NE(o.out.find("\"q\": null, \"digits\": 12, \"done\": 0, \"warnings\": [], \"error\": "
+                       "{\"file\": \"in.tra\", \"line\": 2, "),
+            std::string::npos)
+      << o;
   o = run_tool(dir, {"--strict", "in.tra", "out.tra"});
   EXPECT_EQ(o.out, "done: 0\n") << o;
   EXPECT_EQ(read_file(dir / "out.tra"), converted);  // untouched
