@@ -854,7 +854,7 @@ TEST(Cli, QuietAndStrict) {
   EXPECT_FALSE(tra_test::exists(dir / "out2.tra"));
   // The figures of the whole input stand when --strict fails the run.
   o = run_tool(dir, {"--strict", "--json", "in.tra", "out2.tra"});
-  EXPECT_EQ(o.out.substr(0, 128),
+  EXPECT_EQ(o.out.substr(0, 127),
             "{\"input\": \"in.tra\", \"output\": \"out2.tra\", \"states\": 2, "
             "\"declared_transitions\": 5, \"transition_lines\": 2, \"added_diagonals\": 2, ")
       << o;
