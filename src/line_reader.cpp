@@ -9,35 +9,39 @@
 namespace tra {
 
 line_reader::line_reader(int fd, std::size_t max_line)
-    : fd_(fd),
+    : own_source_(std::make_unique<fd_source>(fd)),
+      source_(own_source_.get()),
+      capacity_(max_line),
+      buffer_(static_cast<char*>(std::calloc(max_line + line_padding, 1))) {
+  if (!buffer_) throw std::bad_alloc();
+}
+
+line_reader::line_reader(byte_source& source, std::size_t max_line)
+    : source_(&source),
       capacity_(max_line),
       buffer_(static_cast<char*>(std::calloc(max_line + line_padding, 1))) {
   if (!buffer_) throw std::bad_alloc();
 }
 
 bool line_reader::fill() {
-  if (eof_ || error_number != 0) return false;
+  if (eof_ || failed_) return false;
   if (begin_ != 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      bytes_ += static_cast<std::uint64_t>(n);
-      return true;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    if (errno != EINTR) {
-      error_number = errno;
-      return false;
-    }
+  const std::ptrdiff_t n = source_->read(buffer_.get() + end_, capacity_ - end_);
+  if (n > 0) {
+    end_ += static_cast<std::size_t>(n);
+    bytes_ += static_cast<std::uint64_t>(n);
+    return true;
   }
+  if (n == 0) {
+    eof_ = true;
+  } else {
+    failed_ = true;
+  }
+  return false;
 }
 
 read_status line_reader::next_slow(line& out) {
@@ -52,7 +56,7 @@ read_status line_reader::next_slow(line& out) {
       begin_ = end_ = 0;
       if (!fill()) {
         unterminated_ = true;  // the over-long last line had no newline either
-        return error_number != 0 ? read_status::error : read_status::end;
+        return failed_ ? read_status::error : read_status::end;
       }
     }
   }
@@ -79,7 +83,7 @@ read_status line_reader::next_slow(line& out) {
       return read_status::line;
     }
     if (!fill()) {
-      if (error_number != 0) return read_status::error;
+      if (failed_) return read_status::error;
       if (scanned == 0) return read_status::end;
       text = buffer_.get() + begin_;
       out = {text, text + scanned, false};  // the last line has no newline

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include "byte_source.hpp"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -29,10 +32,13 @@ struct line {
 enum class read_status { line, end, error };
 
 struct line_reader {
+  // Reads the descriptor from where it stands.
   explicit line_reader(int fd, std::size_t max_line = std::size_t{1} << 20);
+  // Reads the source, which must outlive the reader.
+  explicit line_reader(byte_source& source, std::size_t max_line = std::size_t{1} << 20);
 
-  // The next line; after `end` or `error` no further line is read. On `error`, `error_number`
-  // holds the errno of the failed read.
+  // The next line; after `end` or `error` no further line is read. On `error`, error() tells
+  // what went wrong.
   read_status next(line& out) {
 #ifdef __SSE2__
     // Most lines are short: look for the newline in the next 32 bytes first, then in the 32
@@ -76,11 +82,18 @@ struct line_reader {
   std::uint64_t bytes_read() const {
     return bytes_;
   }
+  // The bytes taken from the file or pipe itself (compressed, for a compressed input).
+  std::uint64_t raw_bytes_read() const {
+    return source_->raw_bytes();
+  }
+  // Why the read failed, once next() has said `error`.
+  std::string error() const {
+    return source_->error();
+  }
   // True once the last line has been delivered without a newline after it.
   bool unterminated() const {
     return unterminated_;
   }
-  int error_number = 0;
 
  private:
 #ifdef __SSE2__
@@ -97,7 +110,9 @@ struct line_reader {
   read_status next_slow(line& out);
   bool fill();  // reads more bytes behind end_; false at the end of the file or on error
 
-  int fd_;
+  std::unique_ptr<fd_source> own_source_;  // for a reader of a descriptor
+  byte_source* source_;
+  bool failed_ = false;
   std::size_t capacity_;  // the longest text held at once
   struct free_deleter {
     void operator()(char* p) const { std::free(p); }

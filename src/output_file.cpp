@@ -128,10 +128,23 @@ void keep_attributes(int fd, const struct stat& old) {
 
 }  // namespace
 
-void output_file::flush() {
-  const char* p = buffer.get();
-  std::size_t left = used;
+void output_file::flush(bool finish) {
+  const std::size_t n = used;
   used = 0;
+  if (error_number != 0) return;
+  if (!packer) {
+    write_all(buffer.get(), n);
+    return;
+  }
+  packed.clear();
+  if (packer->put(buffer.get(), n, finish, packed) != nullptr) {
+    error_number = ENOMEM;  // what a compressor can fail at, given sound input
+    return;
+  }
+  write_all(packed.data(), packed.size());
+}
+
+void output_file::write_all(const char* p, std::size_t left) {
   while (left != 0 && error_number == 0) {
     ssize_t n = ::write(fd, p, left);
     if (n >= 0) {
@@ -180,6 +193,13 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     out.fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (out.fd < 0) return os_error(out.path, errno);
     return std::nullopt;
+  }
+  if (const compression c = compression_for_name(path); c != compression::none) {
+    out.packer = make_compressor(c);
+    if (!out.packer)
+      return diagnostic{path, 0,
+                        std::string("this build cannot write ") + name_of(c) +
+                            " (it was built without its library)"};
   }
 
   // Follow symbolic links to the file that is to be replaced.
@@ -263,7 +283,7 @@ std::optional<diagnostic> commit_output(output_file& out) {
     discard_output(out);
     return d;
   };
-  out.flush();
+  out.flush(true);
   if (out.error_number != 0) return fail(out.error_number);
   if (out.kind == output_kind::replace && out.temp_path.empty()) {
     // Give the unnamed file a name beside the target.

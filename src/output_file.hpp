@@ -16,6 +16,9 @@
 //   create files, is emptied by begin_output and written as it goes (with a warning: a failed
 //   run leaves it incomplete).
 //
+// An output whose name ends in .gz, .zst or .xz (standard output excepted) is compressed on its
+// way to the file.
+//
 // Writes are buffered; the first failure is kept, failed() tells it, and commit_output reports
 // it. The disk writes of a replaced file are started as each 8 MiB of it is complete.
 //
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "compressor.hpp"
 #include "diagnostic.hpp"
 
 namespace tra {
@@ -51,7 +55,10 @@ struct output_file {
   // True once a write has failed: what follows is lost, and the run should stop.
   bool failed() const { return error_number != 0; }
 
-  void flush();
+  // Writes what is buffered (through the compressor, if any); with `finish`, also ends the
+  // compressed stream.
+  void flush(bool finish = false);
+  void write_all(const char* p, std::size_t n);
   void start_writeback(std::uint64_t window);
 
   output_kind kind = output_kind::replace;
@@ -64,7 +71,9 @@ struct output_file {
   std::unique_ptr<char[]> buffer;  // capacity bytes, left uninitialized: only written ones are read
   std::size_t capacity = 0;
   std::size_t used = 0;
-  std::uint64_t written = 0;  // bytes in the file so far
+  std::uint64_t written = 0;           // bytes in the file so far
+  std::unique_ptr<compressor> packer;  // for a name ending in .gz, .zst or .xz
+  std::string packed;                  // its output, on its way to the file
   static constexpr std::uint64_t writeback_window = std::uint64_t{8} << 20;
 };
 

@@ -24,14 +24,71 @@ std::string text_of(const char* first, const char* last) {
   return std::string(first, last);
 }
 
+// Where a stream's spool file goes: $TMPDIR, or /tmp.
+std::string spool_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A file with no name in dir, for reading and writing, or -1 with errno set.
+int unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  std::string name = dir + "/tra-uniformize.XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
 std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st) {
   if (path.empty()) return diagnostic{"", 0, "the input path is empty"};
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return diagnostic{path, 0, std::strerror(errno)};
+  if (path == "-") {
+    in.fd = STDIN_FILENO;
+    in.owned = false;
+  } else {
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return diagnostic{path, 0, std::strerror(errno)};
+  }
   if (::fstat(in.fd, &st) != 0) return diagnostic{path, 0, std::strerror(errno)};
   if (S_ISDIR(st.st_mode)) return diagnostic{path, 0, std::strerror(EISDIR)};
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-    return diagnostic{path, 0, "is a pipe; the input is read twice and must be a file"};
+  if (!S_ISREG(st.st_mode)) {
+    // Read once: what the first pass reads is kept for the second.
+    in.stream = true;
+    in.spool_dir = spool_directory();
+    in.spool_fd = unnamed_file(in.spool_dir);
+    if (in.spool_fd < 0)
+      return diagnostic{
+          path, 0,
+          "cannot keep a copy of the input in " + in.spool_dir + ": " + std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+// The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as
+// it is read), its compression told by its first bytes; for the second, the file opened again
+// (fd) or the spool. Fails for a format that this build cannot read.
+std::optional<diagnostic> open_source(const std::string& path, input_file& in, int pass, int fd,
+                                      std::unique_ptr<byte_source>& source) {
+  std::unique_ptr<fd_source> raw;
+  if (pass == 1) {
+    raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1, in.spool_dir);
+    in.format = compression_of(raw->peek(6));
+  } else if (in.stream) {
+    if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
+      return diagnostic{path, 0,
+                        "cannot read the copy of the input: " + std::string(std::strerror(errno))};
+    raw = std::make_unique<fd_source>(in.spool_fd);
+  } else {
+    raw = std::make_unique<fd_source>(fd);
+  }
+  if (!can_decompress(in.format))
+    return diagnostic{path, 0,
+                      std::string("the input is ") + name_of(in.format) +
+                          "-compressed, and this build cannot read " + name_of(in.format) +
+                          " (it was built without its library)"};
+  source = decompressing(in.format, std::move(raw));
   return std::nullopt;
 }
 
@@ -54,8 +111,9 @@ bool same_identity(const chain_measure& chain, const struct stat& st) {
          chain.ctime_sec == st.st_ctim.tv_sec && chain.ctime_nsec == st.st_ctim.tv_nsec;
 }
 
+// A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
-  return {path, 0, std::strerror(reader.error_number)};
+  return {path, reader.line_number() + 1, reader.error()};
 }
 
 std::string too_long() {
@@ -86,24 +144,6 @@ std::optional<std::string> check_header(const line& l, std::string_view keyword,
 // A UTF-8 byte-order mark at the start of the file is no part of the first line.
 void skip_byte_order_mark(line& l) {
   if (l.last - l.first >= 3 && std::memcmp(l.first, "\xEF\xBB\xBF", 3) == 0) l.first += 3;
-}
-
-// The name of the compression format whose magic bytes start the line, or nullptr.
-const char* compression_of(const line& l) {
-  static constexpr struct {
-    const char* name;
-    std::string_view magic;
-  } formats[] = {{"gzip", {"\x1f\x8b", 2}},
-                 {"zstd", {"\x28\xb5\x2f\xfd", 4}},
-                 {"xz",
-                  {"\xfd"
-                   "7zXZ\0",
-                   6}},
-                 {"bzip2", {"BZh", 3}}};
-  const std::string_view text(l.first, static_cast<std::size_t>(l.last - l.first));
-  for (const auto& f : formats)
-    if (text.substr(0, f.magic.size()) == f.magic) return f.name;
-  return nullptr;
 }
 
 // True when the line holds a carriage return with more text after it: a file whose lines end in
@@ -178,7 +218,8 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
 }  // namespace
 
 input_file::~input_file() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && owned) ::close(fd);
+  if (spool_fd >= 0) ::close(spool_fd);
 }
 
 std::optional<diagnostic> open_input(const std::string& path, input_file& in) {
@@ -207,7 +248,9 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
     meter->begin(chain.size);
   }
   meter->begin_pass(1);
-  line_reader reader(in.fd, max_line);
+  std::unique_ptr<byte_source> source;
+  if (auto d = open_source(in_path, in, 1, -1, source)) return d;
+  line_reader reader(*source, max_line);
   line l{};
   auto fail = [&](std::string message) {
     return diagnostic{in_path, reader.line_number(), std::move(message)};
@@ -216,9 +259,12 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   read_status rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (rs == read_status::end) return diagnostic{in_path, 0, "the input is empty"};
-  if (const char* format = compression_of(l))
+  // (A compressed input has been decompressed already: this is a second compression.)
+  const compression inner = compression_of(std::string(l.first, l.last));
+  if (inner != compression::none)
     return diagnostic{in_path, 0,
-                      std::string("the input is ") + format + "-compressed; decompress it first"};
+                      std::string("the decompressed input is ") + name_of(inner) +
+                          "-compressed again; decompress it first"};
   skip_byte_order_mark(l);
   if (auto message = check_header(l, states_keyword, chain.n)) return fail(*message);
   const bool cr_line_ends = holds_cr_line_ends(l);
@@ -254,7 +300,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
       backoff.took(count);
       const std::uint64_t before = chain.transition_lines;
       chain.transition_lines += count;
-      if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.bytes_read());
+      if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.raw_bytes_read());
     }
     if ((rs = reader.next(l)) != read_status::line) break;
     if (!read_transition(l, chain.n, t, r)) {
@@ -273,10 +319,12 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
       ++sums.diagonals;
     }
     marks[s] |= has_line;
-    if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.bytes_read());
+    if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.raw_bytes_read());
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   chain.lines = reader.line_number();
+  chain.raw_bytes = reader.raw_bytes_read();
+  chain.format = in.format;
   chain.unterminated = reader.unterminated();
   chain.max_exit_rate = sums.max_exit_rate;
   chain.q = sums.max_exit_rate + 1.0;
@@ -357,17 +405,30 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_meter* meter,
                                             const value_format& format) {
+  input_file file;
+  return write_uniformized(in_path, file, out, chain, meter, format);
+}
+
+std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
+                                            output_file& out, chain_measure& chain,
+                                            progress_meter* meter, const value_format& format) {
   progress_meter quiet;  // never shown
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(2);
+  if (first.stream) meter->total = chain.raw_bytes;  // the spool's size
   const diagnostic changed{in_path, 0, "the input changed during the conversion"};
+  // A file is opened again, and must be the one the first pass read; a stream's spool is ours.
   input_file in;
   struct stat st {};
-  if (auto d = open_input(in_path, in, st)) return d;
-  if (!same_identity(chain, st)) return changed;
+  if (!first.stream) {
+    if (auto d = open_input(in_path, in, st)) return d;
+    if (!same_identity(chain, st)) return changed;
+  }
   if (auto d = begin_output(out)) return d;
-
-  line_reader reader(in.fd, max_line);
+  first.format = chain.format;
+  std::unique_ptr<byte_source> source;
+  if (auto d = open_source(in_path, first, 2, in.fd, source)) return d;
+  line_reader reader(*source, max_line);
   line l{};
   std::int32_t count = 0;
   read_status rs = reader.next(l);
@@ -424,7 +485,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;
-    if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.bytes_read());
+    if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.raw_bytes_read());
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (transition_lines != chain.transition_lines) return changed;
@@ -438,7 +499,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (reader.line_number() != chain.lines) return changed;
-  if (::fstat(in.fd, &st) != 0 || !same_identity(chain, st)) return changed;
+  if (!first.stream && (::fstat(in.fd, &st) != 0 || !same_identity(chain, st))) return changed;
   return commit_output(out);
 }
 
@@ -497,7 +558,7 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
     result.done = 1;
     return result;
   }
-  result.error = write_uniformized(in_path, out, chain, &meter, options.format);
+  result.error = write_uniformized(in_path, in, out, chain, &meter, options.format);
   meter.erase();
   result.done = result.error ? 0 : 1;
   return result;

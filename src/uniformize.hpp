@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_source.hpp"
 #include "diagnostic.hpp"
 #include "progress.hpp"
 #include "tra_format.hpp"
@@ -59,6 +60,8 @@ struct chain_measure {
   std::uint64_t lines = 0;             // lines read, all of them
   std::int64_t missing_diagonals = 0;  // states without a diagonal line in the input
   bool unterminated = false;           // the last line has no newline
+  std::uint64_t raw_bytes = 0;         // bytes of the file or pipe itself (compressed or not)
+  compression format = compression::none;
   double max_exit_rate = 0.0;
   double q = 1.0;
   std::unique_ptr<double[], free_deleter> exit_rate;    // n entries
@@ -70,16 +73,23 @@ struct chain_measure {
   std::int64_t ctime_sec = 0, ctime_nsec = 0;  // changed by any write, even with mtime put back
 };
 
-// An input file, open for reading.
+// An input, open for reading: a file, read once in each pass, or a stream (a pipe, a socket, a
+// device, standard input), read once and kept in an unlinked spool file for the second pass.
 struct input_file {
   input_file() = default;
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
+  bool owned = true;    // false for standard input, which is not closed
+  bool stream = false;  // read once: the second pass reads the spool
+  int spool_fd = -1;    // the copy of a stream, in spool_dir, with no name
+  std::string spool_dir;
+  compression format = compression::none;  // found when the first pass starts
 };
 
-// Opens the input; fails for a directory, and for a pipe, which cannot be read twice.
+// Opens the input ("-" is standard input); fails for a directory. A stream gets its spool file
+// in $TMPDIR (or /tmp).
 std::optional<diagnostic> open_input(const std::string& path, input_file& in);
 
 struct output_file;
@@ -112,8 +122,13 @@ struct chain_figures {
 };
 chain_figures figures_of(const chain_measure& chain);
 
-// The second pass: reads the input again and writes the uniformized chain to `out`, prepared
-// by open_output, and commits it.
+// The second pass: reads the input again (a file by its path, a stream from `in`'s spool) and
+// writes the uniformized chain to `out`, prepared by open_output, and commits it.
+std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
+                                            output_file& out, chain_measure& chain,
+                                            progress_meter* meter = nullptr,
+                                            const value_format& format = {});
+// The same for an input file, opened again by its path.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_meter* meter = nullptr,
                                             const value_format& format = {});

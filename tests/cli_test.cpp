@@ -43,6 +43,8 @@ struct options {
   rlim_t address_space = RLIM_INFINITY;
   bool stdout_reader_gone = false;  // standard output is a pipe that nobody reads
   bool as_nobody = false;           // drop root's rights, so that file modes apply
+  std::string stdin_pipe{};         // a file in the directory, fed through a pipe as standard input
+  rlim_t file_size = RLIM_INFINITY;  // the largest file the program may write
 };
 
 // The program as a user other than root runs it: a copy in a directory that every user may
@@ -74,6 +76,30 @@ pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& args, cons
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (const auto& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
+    if (!opt.stdin_pipe.empty()) {
+      // A writer of its own feeds the file through a pipe, as `cat FILE |` would.
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(124);
+      if (::fork() == 0) {
+        ::close(ends[0]);
+        const std::string text = read_file(opt.stdin_pipe);
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+          if (n <= 0) ::_exit(0);
+          done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+      }
+      ::close(ends[1]);
+      ::dup2(ends[0], 0);
+      ::close(ends[0]);
+    }
+    if (opt.file_size != RLIM_INFINITY) {
+      // Writes past the limit then fail with EFBIG instead of ending the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{opt.file_size, opt.file_size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (opt.address_space != RLIM_INFINITY) {
       rlimit limit{opt.address_space, opt.address_space};
       ::setrlimit(RLIMIT_AS, &limit);
@@ -113,6 +139,9 @@ std::string describe(const temp_dir& dir, const std::vector<std::string>& args,
   std::string command = "cd " + dir.path + " &&";
   for (const auto& e : opt.env) command += " " + e;
   if (opt.as_nobody) command += " (as nobody)";
+  if (opt.file_size != RLIM_INFINITY)
+    command += " (ulimit -f " + std::to_string(opt.file_size / 1024) + ")";
+  if (!opt.stdin_pipe.empty()) command += " < (a pipe from " + opt.stdin_pipe + ")";
   command += " tra-uniformize";
   for (const auto& a : args) command += " '" + a + "'";
   return command;
@@ -865,6 +894,146 @@ TEST(Cli, QuietAndStrict) {
   o = run_tool(dir, {"--strict", "in.tra", "out.tra"});
   EXPECT_EQ(o.out, "done: 0\n") << o;
   EXPECT_EQ(read_file(dir / "out.tra"), converted);  // untouched
+}
+
+// A chain of rates as model checkers export them, some thousands of lines.
+std::string exported_chain() {
+  std::string text = "STATES 500\nTRANSITIONS 3000\n";
+  std::uint64_t x = 7;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    char line[96];
+    std::snprintf(line, sizeof line, "%d %d %.17g\n", 1 + i / 6,
+                  1 + static_cast<int>((x >> 40) % 500),
+                  static_cast<double>(x >> 11) / 9007199254740992.0 * 40.0);
+    text += line;
+  }
+  return text;
+}
+
+// Runs a shell command in the directory; false when it fails.
+bool shell(const temp_dir& dir, const std::string& command) {
+  return std::system(("cd '" + dir.path + "' && " + command).c_str()) == 0;
+}
+
+TEST(Cli, ReadsPipesStandardInputAndCompressedFiles) {
+  temp_dir dir;
+  const std::string chain = exported_chain();
+  write_file(dir / "in.tra", chain);
+  outcome o = run_tool(dir, {"in.tra", "want.tra"});
+  ASSERT_EQ(o.status, 0) << o;
+  const std::string want = read_file(dir / "want.tra");
+  // The first and the second half of the text, each compressed alone, one after the other: as
+  // pigz, bgzip or zstd's own frame splitting write them.
+  const std::size_t half = chain.find('\n', chain.size() / 2) + 1;
+  write_file(dir / "a.part", chain.substr(0, half));
+  write_file(dir / "b.part", chain.substr(half));
+  ASSERT_TRUE(shell(dir,
+                    "gzip -c in.tra > in.gz && zstd -qc in.tra > in.zst && xz -c in.tra > "
+                    "in.xz && bzip2 -c in.tra > in.bz2 && gzip -c a.part > two.gz && gzip -c "
+                    "b.part >> two.gz && zstd -qc a.part > two.zst && zstd -qc b.part >> "
+                    "two.zst && xz -c a.part > two.xz && xz -c b.part >> two.xz && cp in.zst "
+                    "in.tra.unlabelled"));
+  for (const char* name :
+       {"in.gz", "in.zst", "in.xz", "in.bz2", "two.gz", "two.zst", "two.xz", "in.tra.unlabelled"}) {
+    o = run_tool(dir, {name, "out.tra"});
+    EXPECT_EQ(o.out, "q = " + o.out.substr(4, o.out.find('\n') - 4) + "\ndone: 1\n") << o;
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), want) << name;
+  }
+  // Through a pipe, plain and compressed, as "-" and as /dev/stdin.
+  for (const auto& [fed, path] :
+       {std::pair{"in.tra", "-"}, std::pair{"in.zst", "-"}, std::pair{"in.gz", "/dev/stdin"}}) {
+    options opt;
+    opt.stdin_pipe = fed;
+    o = run_tool(dir, {path, "out.tra"}, opt);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), want) << fed;
+  }
+  // A compressed input converted onto itself, and compressed outputs, by their names.
+  o = run_tool(dir, {"in.xz", "in.xz"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_TRUE(shell(dir, "xz -dc in.xz | cmp -s - want.tra"));
+  for (const char* out : {"out.gz", "out.zst", "out.xz"}) {
+    o = run_tool(dir, {"in.gz", out});
+    EXPECT_EQ(o.status, 0) << o;
+  }
+  EXPECT_TRUE(shell(dir,
+                    "gzip -dc out.gz | cmp -s - want.tra && zstd -qdc out.zst | cmp -s - "
+                    "want.tra && xz -dc out.xz | cmp -s - want.tra"));
+  // Standard output stays plain, whatever it is called.
+  o = run_tool(dir, {"in.tra", "-"});
+  EXPECT_EQ(o.out, want) << o;
+  // Nothing is left behind: no spool file in the directory given for it.
+  ASSERT_EQ(::mkdir((dir / "spool").c_str(), 0700), 0);
+  options opt;
+  opt.stdin_pipe = "in.bz2";
+  opt.env = {"TMPDIR=" + dir / "spool"};
+  o = run_tool(dir, {"-", "-"}, opt);
+  EXPECT_EQ(o.out, want) << o;
+  EXPECT_TRUE(shell(dir, "[ -z \"$(ls -A spool)\" ]"));
+}
+
+TEST(Cli, CorruptOrTruncatedCompressedInputsFailWithTheLineReached) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir,
+                    "gzip -c in.tra > in.gz && zstd -qc in.tra > in.zst && xz -c in.tra > "
+                    "in.xz && bzip2 -c in.tra > in.bz2"));
+  for (const char* name : {"in.gz", "in.zst", "in.xz", "in.bz2"}) {
+    const std::string packed = read_file(dir / name);
+    // Cut in the middle; and with a byte in the middle changed.
+    std::string corrupt = packed;
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    for (const auto& [data, what] :
+         {std::pair{packed.substr(0, packed.size() / 2), std::string("truncated")},
+          std::pair{corrupt, std::string("corrupt")}}) {
+      write_file(dir / "bad", data);
+      write_file(dir / "out.tra", "old");
+      outcome o = run_tool(dir, {"bad", "out.tra"});
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(o.out, "done: 0\n") << o;
+      EXPECT_EQ(o.err.rfind("tra-uniformize: bad:", 0), 0u) << o;
+      EXPECT_NE(o.err.find(": the compressed data is "), std::string::npos) << o;
+      // The line reached: some line of the text, past the header.
+      const long line = std::strtol(o.err.c_str() + 20, nullptr, 10);  // after "...: bad:"
+      EXPECT_GE(line, 1) << o;
+      EXPECT_LE(line, 3003) << o;
+      if (what == "truncated") {
+        EXPECT_NE(o.err.find("truncated"), std::string::npos) << o;
+      }
+      EXPECT_EQ(read_file(dir / "out.tra"), "old") << name << " " << what;
+    }
+  }
+}
+
+TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());  // about 90 kB
+  ASSERT_EQ(::mkdir((dir / "spool").c_str(), 0700), 0);
+  options opt;
+  opt.stdin_pipe = "in.tra";
+  opt.env = {"TMPDIR=" + dir / "spool"};
+  opt.file_size = 16384;
+  outcome o = run_tool(dir, {"-", "out.tra"}, opt);
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_NE(
+      o.err.find(": cannot keep a copy of the input in " + dir / "spool" + ": File too large\n"),
+      std::string::npos)
+      << o;
+  EXPECT_EQ(o.err.rfind("tra-uniformize: -:", 0), 0u) << o;
+  EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
+  EXPECT_TRUE(shell(dir, "[ -z \"$(ls -A spool)\" ]"));
+  // A directory that is not there: before anything is read.
+  opt.file_size = RLIM_INFINITY;
+  opt.env = {"TMPDIR=" + dir / "none"};
+  o = run_tool(dir, {"-", "out.tra"}, opt);
+  EXPECT_EQ(o.err, "tra-uniformize: -: cannot keep a copy of the input in " + dir / "none" +
+                       ": No such file or directory\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
 }
 
 }  // namespace

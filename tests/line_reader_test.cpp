@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST(LineReader, ReportsReadErrors) {
   tra::line_reader reader(fd, 64);
   tra::line l{};
   EXPECT_EQ(reader.next(l), tra::read_status::error);
-  EXPECT_EQ(reader.error_number, EISDIR);
+  EXPECT_EQ(reader.error(), std::strerror(EISDIR));
   EXPECT_EQ(reader.next(l), tra::read_status::error);
   ::close(fd);
 }

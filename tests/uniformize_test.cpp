@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,15 +82,14 @@ TEST(Convert, InputsThatAreNoChainFailBeforeTheOutputIsTouched) {
        "in.tra:1: the lines end in CR alone (expected LF or CR LF)"},
       {"STATES 2\rTRANSITIONS 2\r1 2 3\r2 1 1\r\n",
        "in.tra:1: the lines end in CR alone (expected LF or CR LF)"},
-      {"\x1f\x8b\x08\x00\x00\x00\x00\x00",
-       "in.tra: the input is gzip-compressed; decompress it first"},
-      {std::string("\x28\xb5\x2f\xfd\x24\x00", 6),
-       "in.tra: the input is zstd-compressed; decompress it first"},
+      // Compressed data that ends within its first block.
+      {"\x1f\x8b\x08\x00\x00\x00\x00\x00", "in.tra:1: the compressed data is truncated"},
+      {std::string("\x28\xb5\x2f\xfd\x24\x00", 6), "in.tra:1: the compressed data is truncated"},
       {std::string("\xfd"
                    "7zXZ\0\0\x04",
                    8),
-       "in.tra: the input is xz-compressed; decompress it first"},
-      {"BZh91AY&SY", "in.tra: the input is bzip2-compressed; decompress it first"},
+       "in.tra:1: the compressed data is truncated"},
+      {"BZh91AY&SY", "in.tra:1: the compressed data is truncated"},
   };
   for (const auto& [input, error] : rows) {
     run r = convert(input);
@@ -356,15 +356,23 @@ TEST(Convert, AnInputReplacedBetweenThePassesFails) {
   EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
 }
 
-TEST(Convert, RejectsInputsThatCannotBeReadTwice) {
+TEST(Convert, ReadsAPipeOnceAndADirectoryNot) {
   temp_dir dir;
+  const std::string input = "STATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1\n";
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  // Opening a FIFO for reading blocks until a writer comes; O_RDWR from here keeps it open.
-  int keep = ::open((dir / "pipe").c_str(), O_RDWR);
+  // A writer of its own: the conversion reads the pipe once, to its end.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open((dir / "pipe").c_str(), O_WRONLY);
+    const bool whole =
+        ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    ::_exit(whole ? 0 : 1);
+  }
   run r = convert_paths(dir / "pipe", dir / "out.tra");
-  ::close(keep);
-  EXPECT_EQ(r.error, dir / "pipe" + ": is a pipe; the input is read twice and must be a file");
-  r = convert_paths(dir.path, dir / "out.tra");
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "STATES 2\nTRANSITIONS 4\n1 1 0.25\n1 2 0.75\n2 2 0.75\n2 1 0.25\n");
+  r = convert_paths(dir.path, dir / "out2.tra");
   EXPECT_EQ(r.error, dir.path + ": Is a directory");
   EXPECT_EQ(r.output, "<missing>");
 }

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_file =
         error->message == "the input is empty" ||
         error->message.starts_with("q would not be finite") ||
-        error->message.find("-compressed; decompress it first") != std::string::npos;
+        error->message.find("-compressed") != std::string::npos;
     if ((error->line < 1 && !whole_file) || error->line > lines + 1)
       fail("error without its line: " + error->message, input);
     if (error->line == lines + 1 && error->message != "expected \"TRANSITIONS <count>\"")

@@ -1,0 +1,60 @@
+// Where the input's bytes come from: a file or a pipe read in large blocks, optionally copied
+// to a spool file as they are read, and optionally decompressed. The passes read lines from a
+// byte_source and never ask which kind it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tra {
+
+struct byte_source {
+  virtual ~byte_source() = default;
+  // Up to n bytes into buffer: their number, 0 at the end, or -1 on failure (see error()).
+  virtual std::ptrdiff_t read(char* buffer, std::size_t n) = 0;
+  // What went wrong, once read() has failed: a system error or a decompressor's reason.
+  virtual std::string error() const = 0;
+  // The bytes taken from the file or pipe itself so far (before any decompression).
+  virtual std::uint64_t raw_bytes() const = 0;
+};
+
+// Reads a descriptor from where it stands. With a spool descriptor, every byte read is also
+// written there (to read a pipe a second time); a failed write fails the read, with a message
+// that names spool_place.
+class fd_source final : public byte_source {
+ public:
+  explicit fd_source(int fd, int spool_fd = -1, std::string spool_place = {})
+      : fd_(fd), spool_fd_(spool_fd), spool_place_(std::move(spool_place)) {}
+  std::ptrdiff_t read(char* buffer, std::size_t n) override;
+  std::string error() const override { return error_; }
+  std::uint64_t raw_bytes() const override { return bytes_; }
+  // Reads the first bytes ahead (up to n, fewer at the end of the input) without taking them:
+  // the next reads return them first. For telling a compressed input by its magic bytes.
+  std::string peek(std::size_t n);
+
+ private:
+  std::ptrdiff_t read_fd(char* buffer, std::size_t n);
+  int fd_;
+  int spool_fd_;
+  std::string spool_place_;
+  std::string ahead_;  // peeked bytes not yet taken
+  std::string error_;
+  std::uint64_t bytes_ = 0;
+};
+
+// The compression formats an input may come in, told by their magic bytes.
+enum class compression { none, gzip, zstd, xz, bzip2 };
+
+compression compression_of(const std::string& first_bytes);
+const char* name_of(compression c);  // "gzip", ...; "" for none
+// True when this build can decompress the format.
+bool can_decompress(compression c);
+
+// The raw source's bytes decompressed; nullptr when this build cannot decompress the format.
+// Several gzip members, zstd frames, xz streams or bzip2 streams one after another are one
+// text, as the command-line tools read them.
+std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw);
+
+}  // namespace tra

@@ -1,0 +1,137 @@
+#include "compressor.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#ifdef TRA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+#ifdef TRA_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef TRA_HAVE_LZMA
+#include <lzma.h>
+#endif
+
+namespace tra {
+
+compression compression_for_name(const std::string& path) {
+  const std::string_view p = path;
+  if (p.ends_with(".gz")) return compression::gzip;
+  if (p.ends_with(".zst")) return compression::zstd;
+  if (p.ends_with(".xz")) return compression::xz;
+  return compression::none;
+}
+
+namespace {
+
+constexpr std::size_t chunk = std::size_t{1} << 16;
+
+#ifdef TRA_HAVE_ZLIB
+class gzip_compressor final : public compressor {
+ public:
+  gzip_compressor() {
+    ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~gzip_compressor() override { deflateEnd(&z_); }
+  const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
+    if (!ok_) return "cannot start zlib";
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + chunk);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = static_cast<uInt>(chunk);
+      const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(at + chunk - z_.avail_out);
+      if (rc == Z_STREAM_END) return nullptr;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return z_.msg != nullptr ? z_.msg : "zlib error";
+      if (!finish && z_.avail_in == 0 && z_.avail_out != 0) return nullptr;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+#endif
+
+#ifdef TRA_HAVE_ZSTD
+class zstd_compressor final : public compressor {
+ public:
+  zstd_compressor() : c_(ZSTD_createCCtx()) {
+    if (c_ != nullptr) ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 3);
+  }
+  ~zstd_compressor() override { ZSTD_freeCCtx(c_); }
+  const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
+    if (c_ == nullptr) return "cannot start zstd";
+    ZSTD_inBuffer in{data, n, 0};
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + chunk);
+      ZSTD_outBuffer o{out.data() + at, chunk, 0};
+      const std::size_t rc =
+          ZSTD_compressStream2(c_, &o, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
+      out.resize(at + o.pos);
+      if (ZSTD_isError(rc)) return ZSTD_getErrorName(rc);
+      if (finish ? rc == 0 : in.pos == in.size) return nullptr;
+    }
+  }
+
+ private:
+  ZSTD_CCtx* c_;
+};
+#endif
+
+#ifdef TRA_HAVE_LZMA
+class xz_compressor final : public compressor {
+ public:
+  xz_compressor() { ok_ = lzma_easy_encoder(&s_, 6, LZMA_CHECK_CRC64) == LZMA_OK; }
+  ~xz_compressor() override { lzma_end(&s_); }
+  const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
+    if (!ok_) return "cannot start liblzma";
+    s_.next_in = reinterpret_cast<const std::uint8_t*>(data);
+    s_.avail_in = n;
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + chunk);
+      s_.next_out = reinterpret_cast<std::uint8_t*>(out.data() + at);
+      s_.avail_out = chunk;
+      const lzma_ret rc = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
+      out.resize(at + chunk - s_.avail_out);
+      if (rc == LZMA_STREAM_END) return nullptr;
+      if (rc != LZMA_OK) return rc == LZMA_MEM_ERROR ? "out of memory" : "liblzma error";
+      if (!finish && s_.avail_in == 0) return nullptr;
+    }
+  }
+
+ private:
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool ok_ = false;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<compressor> make_compressor(compression c) {
+  switch (c) {
+#ifdef TRA_HAVE_ZLIB
+    case compression::gzip:
+      return std::make_unique<gzip_compressor>();
+#endif
+#ifdef TRA_HAVE_ZSTD
+    case compression::zstd:
+      return std::make_unique<zstd_compressor>();
+#endif
+#ifdef TRA_HAVE_LZMA
+    case compression::xz:
+      return std::make_unique<xz_compressor>();
+#endif
+    default:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace tra

@@ -1,0 +1,27 @@
+// Compressing an output on its way to the file: gzip, zstd or xz, chosen by the output name's
+// extension.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "byte_source.hpp"
+
+namespace tra {
+
+struct compressor {
+  virtual ~compressor() = default;
+  // Compresses n bytes and appends what is ready to out; with `finish`, ends the stream. Returns
+  // the library's reason on failure, else nullptr.
+  virtual const char* put(const char* data, std::size_t n, bool finish, std::string& out) = 0;
+};
+
+// The format that an output path's extension asks for: .gz, .zst or .xz; none otherwise.
+compression compression_for_name(const std::string& path);
+
+// A compressor at the format's default level (gzip 6, zstd 3, xz 6), or nullptr when this
+// build cannot write the format.
+std::unique_ptr<compressor> make_compressor(compression c);
+
+}  // namespace tra
