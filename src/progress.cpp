@@ -23,8 +23,9 @@ double seconds_left(int pass, double share, double seconds, double first_pass_se
 
 void progress_meter::begin(std::uint64_t input_bytes, std::uint64_t threshold) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  enabled = mode == progress_mode::always ||
-            (mode == progress_mode::automatic && input_bytes > threshold && terminal);
+  enabled =
+      mode == progress_mode::always || (mode == progress_mode::automatic &&
+                                        (input_bytes > threshold || input_bytes == 0) && terminal);
   const char* term = std::getenv("TERM");
   // Escape sequences only for a terminal that takes them.
   plain_terminal = !terminal || term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
@@ -52,7 +53,11 @@ void progress_meter::update(std::uint64_t bytes) {
   const double left = seconds_left(passes == 1 ? 2 : pass, share, seconds, first_pass_seconds);
   char status[128];
   int n = 0;
-  if (left >= 0) {
+  if (total == 0) {  // a pipe, whose size is known only at its end
+    n = std::snprintf(status, sizeof status,
+                      "tra-uniformize: pass %d of %d, %.0f MB read, %.0f MB/s", pass, passes,
+                      static_cast<double>(bytes) / 1e6, rate / 1e6);
+  } else if (left >= 0) {
     const auto whole = static_cast<long>(left + 0.5);
     n = std::snprintf(status, sizeof status,
                       "tra-uniformize: pass %d of %d, %3.0f%%, %.0f MB/s, %ld:%02ld left", pass,

@@ -29,7 +29,7 @@ struct progress_meter {
   int passes = 2;  // 1 when the run only checks the input
   bool enabled = false;
   bool plain_terminal = false;  // no escape sequences
-  std::uint64_t total = 0;      // bytes per pass
+  std::uint64_t total = 0;      // bytes per pass; 0 when not known (a pipe's first pass)
   int pass = 1;
   bool drawn = false;
   int drawn_width = 0;  // the characters on the line, for a plain terminal
@@ -37,7 +37,7 @@ struct progress_meter {
   std::chrono::steady_clock::time_point start{}, last_draw{};
 
   // Shows the status, in the automatic mode, only when standard error is a terminal and the
-  // input has more than threshold bytes.
+  // input has more than threshold bytes, or a size not known beforehand (input_bytes 0).
   void begin(std::uint64_t input_bytes, std::uint64_t threshold = std::uint64_t{64} << 20);
   void begin_pass(int number);
   // Called now and then with the bytes read in this pass; redraws when it is time.

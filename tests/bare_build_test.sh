@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
 # The README's first command on a machine with only g++ and CMake: configuring finds no
-# GoogleTest and no fast_float (both are hidden from CMake here), says so, and still builds the
-# program, which converts the bundled example.  Usage: bare_build_test.sh SOURCE_DIR
+# GoogleTest, no fast_float and no compression library (all hidden from CMake here), says so,
+# and still builds the program, which converts the bundled example and says which compressed
+# inputs and outputs it cannot handle.  Usage: bare_build_test.sh SOURCE_DIR
 set -euo pipefail
 source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 cmake -S "$source" -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DTRA_USE_FAST_FLOAT=OFF \
-  >configure.log
+  -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_zstd=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_LibLZMA=ON -DCMAKE_DISABLE_FIND_PACKAGE_BZip2=ON >configure.log
 grep -q 'GoogleTest not found: the tests are not built' configure.log
 grep -q 'fast_float not used' configure.log
+grep -q 'compressed formats left out of this build: gzip (install zlib1g-dev), zstd (install libzstd-dev), xz (install liblzma-dev), bzip2 (install libbz2-dev)' configure.log
 cmake --build build -j2 --target tra-uniformize >/dev/null
 build/tra-uniformize "$source/examples/queue.tra" queue.out.tra
 cmp queue.out.tra "$source/examples/queue.expected.tra"
-echo "build without GoogleTest and fast_float: ok"
+# A compressed input or output is refused, naming the format, with nothing written.
+printf '\x28\xb5\x2f\xfd\x24\x00' >in.zst
+status=0
+build/tra-uniformize in.zst out.tra >stdout.txt 2>stderr.txt || status=$?
+[ "$status" = 1 ]
+grep -qx 'tra-uniformize: in.zst: the input is zstd-compressed, and this build cannot read zstd (it was built without its library)' stderr.txt
+[ ! -e out.tra ]
+status=0
+build/tra-uniformize "$source/examples/queue.tra" out.gz >stdout.txt 2>stderr.txt || status=$?
+[ "$status" = 1 ]
+grep -qx 'tra-uniformize: out.gz: this build cannot write gzip (it was built without its library)' stderr.txt
+[ ! -e out.gz ]
+echo "build without GoogleTest, fast_float and compression libraries: ok"

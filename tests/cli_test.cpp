@@ -301,6 +301,16 @@ TEST(Cli, ShowsProgressOnlyOnATerminal) {
   o = run_tool(dir, {"--check", "--progress", "in.tra"});
   EXPECT_NE(o.err.find("\rtra-uniformize: pass 1 of 1, "), std::string::npos) << o;
   EXPECT_EQ(o.err.find("of 2"), std::string::npos) << o;
+  // Through a pipe, whose size is not known until its end: what has been read, in the first
+  // pass; the share of the spool in the second.
+  options piped;
+  piped.stdin_pipe = "in.tra";
+  o = run_tool(dir, {"--progress", "-", "out3.tra"}, piped);
+  EXPECT_NE(o.err.find("\rtra-uniformize: pass 1 of 2, "), std::string::npos) << o;
+  EXPECT_NE(o.err.find(" MB read, "), std::string::npos) << o;
+  EXPECT_NE(o.err.find("\rtra-uniformize: pass 2 of 2, "), std::string::npos) << o;
+  EXPECT_NE(o.err.find(" left"), std::string::npos) << o;
+  EXPECT_EQ(read_file(dir / "out3.tra"), read_file(dir / "out.tra"));
 }
 
 TEST(Cli, MissingInputPrintsDoneZero) {
