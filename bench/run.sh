@@ -10,7 +10,7 @@
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
 # cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
-# shortest texts, the memory check (4,000,000 states with 1 and with 5 lines each),
+# shortest texts, the g12 file compressed (zstd, gzip, xz) and through a pipe, the memory check (4,000,000 states with 1 and with 5 lines each),
 # the micro-benchmarks, and the randomized comparison of number reading and writing with the C
 # library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
 set -euo pipefail
@@ -83,6 +83,25 @@ for digits in 12 17 shortest; do
   read -r t _ < <(measure "$tool" --digits "$digits" "$data/plain.tra" "$data/plain.out.tra")
   awk -v d="$digits" -v t="$t" -v b="$t12" 'BEGIN { printf "| --digits %s | %.2f | %.2f |\n", d, t, t / b }'
 done
+
+echo
+echo "| g12 read as | median wall s | peak RSS MiB | / the plain file |"
+echo "|---|---|---|---|"
+[ -s "$data/g12.tra.zst" ] || zstd -q -3 "$data/g12.tra" -o "$data/g12.tra.zst"
+[ -s "$data/g12.tra.gz" ] || gzip -6 -c "$data/g12.tra" >"$data/g12.tra.gz"
+[ -s "$data/g12.tra.xz" ] || xz -6 -T2 -c "$data/g12.tra" >"$data/g12.tra.xz"
+read -r t_plain m_plain < <(measure "$tool" "$data/g12.tra" "$data/g12.out.tra")
+compressed_row() {  # label seconds peak_kb
+  awk -v l="$1" -v t="$2" -v m="$3" -v b="$t_plain" \
+    'BEGIN { printf "| %s | %.2f | %.1f | %.2f |\n", l, t, m / 1024, t / b }'
+}
+compressed_row "the plain file" "$t_plain" "$m_plain"
+for suffix in zst gz xz; do
+  read -r t m < <(measure "$tool" "$data/g12.tra.$suffix" "$data/g12.out.tra")
+  compressed_row "g12.tra.$suffix" "$t" "$m"
+done
+read -r t m < <(measure sh -c "cat '$data/g12.tra' | '$tool' - '$data/g12.out.tra'")
+compressed_row "a pipe (cat g12.tra \\| tra-uniformize -)" "$t" "$m"
 
 echo
 echo "| memory check | states | transitions | peak RSS MiB | limit (10 B/state + 8 MiB) |"
