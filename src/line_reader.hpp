@@ -39,7 +39,7 @@ struct line_reader {
 
   // The next line; after `end` or `error` no further line is read. On `error`, error() tells
   // what went wrong.
-  read_status next(line& out) {
+  [[gnu::always_inline]] read_status next(line& out) {
 #ifdef __SSE2__
     // Most lines are short: look for the newline in the next 32 bytes first, then in the 32
     // after them (lines of long rates).
