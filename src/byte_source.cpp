@@ -96,36 +96,41 @@ const char* name_of(compression c) {
   return "";
 }
 
+#ifdef TRA_HAVE_ZLIB
+constexpr bool have_zlib = true;
+#else
+constexpr bool have_zlib = false;
+#endif
+#ifdef TRA_HAVE_ZSTD
+constexpr bool have_zstd = true;
+#else
+constexpr bool have_zstd = false;
+#endif
+#ifdef TRA_HAVE_LZMA
+constexpr bool have_lzma = true;
+#else
+constexpr bool have_lzma = false;
+#endif
+#ifdef TRA_HAVE_BZIP2
+constexpr bool have_bzip2 = true;
+#else
+constexpr bool have_bzip2 = false;
+#endif
+
 bool can_decompress(compression c) {
   switch (c) {
-    case compression::none:
-      return true;
     case compression::gzip:
-#ifdef TRA_HAVE_ZLIB
-      return true;
-#else
-      return false;
-#endif
+      return have_zlib;
     case compression::zstd:
-#ifdef TRA_HAVE_ZSTD
-      return true;
-#else
-      return false;
-#endif
+      return have_zstd;
     case compression::xz:
-#ifdef TRA_HAVE_LZMA
-      return true;
-#else
-      return false;
-#endif
+      return have_lzma;
     case compression::bzip2:
-#ifdef TRA_HAVE_BZIP2
-      return true;
-#else
-      return false;
-#endif
+      return have_bzip2;
+    case compression::none:
+      break;
   }
-  return false;
+  return true;
 }
 
 namespace {
@@ -255,30 +260,6 @@ class xz_source final : public decompressor {
   }
   ~xz_source() override { lzma_end(&s_); }
 
-  std::ptrdiff_t read(char* buffer, std::size_t n) override {
-    // liblzma tells the end of the concatenated streams itself once told that input has ended.
-    if (failed_) return -1;
-    if (done_) return 0;
-    for (;;) {
-      if (first_ == last_ && !raw_end_) {
-        const std::ptrdiff_t got = raw_->read(in_.data(), in_.size());
-        if (got < 0) return fail(raw_->error());
-        first_ = in_.data();
-        last_ = first_ + got;
-        raw_end_ = got == 0;
-      }
-      std::size_t produced = 0;
-      const char* problem = step(buffer, n, produced);
-      if (problem != nullptr) {
-        return fail(std::strcmp(problem, "truncated") == 0
-                        ? std::string("the compressed data is truncated")
-                        : std::string("the compressed data is corrupt: ") + problem);
-      }
-      if (produced != 0) return static_cast<std::ptrdiff_t>(produced);
-      if (done_) return 0;
-    }
-  }
-
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
     if (!ok_) return "cannot start liblzma";
@@ -286,17 +267,17 @@ class xz_source final : public decompressor {
     s_.avail_in = static_cast<std::size_t>(last_ - first_);
     s_.next_out = reinterpret_cast<std::uint8_t*>(buffer);
     s_.avail_out = n;
+    // Told that the input has ended, liblzma finds the end of the last stream itself.
     const lzma_ret rc = lzma_code(&s_, raw_end_ ? LZMA_FINISH : LZMA_RUN);
     first_ = reinterpret_cast<const char*>(s_.next_in);
     produced = n - s_.avail_out;
     switch (rc) {
       case LZMA_OK:
+      case LZMA_BUF_ERROR:  // no progress: at the end of the input, a truncated stream
         return nullptr;
       case LZMA_STREAM_END:
-        done_ = true;
+        between_streams_ = true;
         return nullptr;
-      case LZMA_BUF_ERROR:
-        return "truncated";
       case LZMA_FORMAT_ERROR:
         return "not in the xz format";
       case LZMA_OPTIONS_ERROR:
@@ -311,7 +292,6 @@ class xz_source final : public decompressor {
   }
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool ok_ = false;
-  bool done_ = false;
 };
 #endif
 
