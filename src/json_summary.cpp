@@ -1,6 +1,5 @@
 #include "json_summary.hpp"
 
-#include <charconv>
 
 namespace tra {
 namespace {
@@ -24,11 +23,6 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
     return 4;
   }
   return 0;
-}
-
-std::string number(double value) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 // A diagnostic as an object; a warning's message without its "warning: ", which the array that
@@ -93,10 +87,10 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"transition_lines\": " + figure(c.measured, std::to_string(c.transition_lines));
   s += ", \"added_diagonals\": " + figure(c.measured, std::to_string(c.added_diagonals));
   s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.figures.absorbing));
-  s += ", \"max_exit_rate\": " + figure(c.measured, number(c.max_exit_rate));
+  s += ", \"max_exit_rate\": " + figure(c.measured, format_shortest(c.max_exit_rate));
   s += ", \"max_exit_state\": " + figure(c.measured && c.figures.max_exit_state != 0,
                                          std::to_string(c.figures.max_exit_state));
-  s += ", \"q\": " + figure(c.q_chosen, number(c.q));
+  s += ", \"q\": " + figure(c.q_chosen, format_shortest(c.q));
   s += ", \"digits\": " +
        (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));
   s += ", \"done\": " + std::to_string(result.done);

@@ -184,6 +184,9 @@ template <typename Writer = twelve_digit_writer>
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);
 
+// The shortest text that reads back as the value (std::to_chars's), for messages and summaries.
+std::string format_shortest(double value);
+
 }  // namespace tra
 
 #include "tra_format_plain.hpp"

@@ -538,6 +538,11 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
   return out;
 }
 
+std::string format_shortest(double value) {
+  char buffer[32];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
 std::string format_fixed6(double value) {
   char buffer[400];
   auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);

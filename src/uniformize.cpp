@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -202,12 +201,6 @@ char* write_batch(char* out, const pending* lines, std::size_t count, const valu
   return write_batch(out, lines, count, digit_writer{format.digits});
 }
 
-// A number for a message: the shortest text that reads back as it.
-std::string number_text(double value) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
 template <typename T>
 std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
   // calloc leaves untouched pages unmapped, so a table costs only what is used.
@@ -364,17 +357,18 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
       if (q < largest) {
         const chain_figures f = figures_of(chain);
         return diagnostic{in_path, 0,
-                          "the given rate " + number_text(q) + " is below the largest exit rate, " +
-                              number_text(largest) + ", of state " +
-                              std::to_string(f.max_exit_state)};
+                          "the given rate " + format_shortest(q) +
+                              " is below the largest exit rate, " + format_shortest(largest) +
+                              ", of state " + std::to_string(f.max_exit_state)};
       }
       break;
   }
   if (q == 0.0) q = 1.0;  // no exit rate above 0: every state stays where it is
   if (!std::isfinite(q))
     return diagnostic{in_path, 0,
-                      "q would not be finite (the largest exit rate is " + number_text(largest) +
-                          ", of state " + std::to_string(figures_of(chain).max_exit_state) + ")"};
+                      "q would not be finite (the largest exit rate is " +
+                          format_shortest(largest) + ", of state " +
+                          std::to_string(figures_of(chain).max_exit_state) + ")"};
   chain.q = q;
   return std::nullopt;
 }
