@@ -253,7 +253,8 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (rs == read_status::end) return diagnostic{in_path, 0, "the input is empty"};
   // (A compressed input has been decompressed already: this is a second compression.)
-  const compression inner = compression_of(std::string(l.first, l.last));
+  const compression inner =
+      compression_of(std::string(l.first, l.last - l.first < 6 ? l.last : l.first + 6));
   if (inner != compression::none)
     return diagnostic{in_path, 0,
                       std::string("the decompressed input is ") + name_of(inner) +
