@@ -52,15 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!error) error = tra::choose_q(in, chain, rates[size / 3 % 3]);
   if (!error) error = tra::write_uniformized(in, out, chain, nullptr, formats[size % 3]);
 
+  // The lines of the text: of a compressed input, only the decompressor knows them, and a
+  // message may name any line of at least 1.
+  const bool compressed = tra::compression_of(input.substr(0, 6)) != tra::compression::none;
   std::uint64_t lines = 0;
   for (char c : input) lines += c == '\n';
   if (!input.empty() && input.back() != '\n') ++lines;
+  if (compressed) lines = UINT64_MAX - 1;
   if (error) {
     // Only a problem of the file as a whole has no line: it is empty, or compressed.
-    const bool whole_file =
-        error->message == "the input is empty" ||
-        error->message.starts_with("q would not be finite") ||
-        error->message.find("-compressed") != std::string::npos;
+    const bool whole_file = error->message == "the input is empty" ||
+                            error->message.starts_with("q would not be finite") ||
+                            error->message.find("-compressed") != std::string::npos;
     if ((error->line < 1 && !whole_file) || error->line > lines + 1)
       fail("error without its line: " + error->message, input);
     if (error->line == lines + 1 && error->message != "expected \"TRANSITIONS <count>\"")
