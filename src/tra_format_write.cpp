@@ -112,15 +112,6 @@ constexpr bool decades_are_exact() {
 }
 static_assert(decades_are_exact(), "a power in the decade table is not an exact integer");
 
-constexpr auto powers_of_ten_64 = [] {
-  struct table {
-    std::uint64_t p[20];
-    constexpr std::uint64_t operator[](int k) const { return p[k]; }
-  } t{};
-  for (int k = 0; k < 20; ++k) t.p[k] = pow10_64(k);
-  return t;
-}();
-
 constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -431,7 +422,7 @@ char* write_value(char* out, double value, int digits) {
   const uint128 scaled = static_cast<uint128>(mantissa) * powers_of_ten.p[k];
   std::uint64_t n = static_cast<std::uint64_t>(scaled >> shift);
   const uint128 rest = scaled & ((uint128{1} << shift) - 1);
-  const std::uint64_t limit = powers_of_ten_64[digits];
+  const std::uint64_t limit = plain::powers_of_ten[digits];
   int x = g;
   if (n >= limit) {  // digits + 1 digits: the last one and the rest decide
     const std::uint64_t last_digit = n % 10;
@@ -492,7 +483,7 @@ int shortest_digits(double value) {
   }
   // The value scaled has 17 digits, or 18 when X is g + 1.
   const std::uint64_t scaled = static_cast<std::uint64_t>(twice >> shift);
-  const int digits = (scaled >= powers_of_ten_64[17] ? 18 : 17) - j;
+  const int digits = (scaled >= plain::powers_of_ten[17] ? 18 : 17) - j;
   return digits < 1 ? 1 : digits > 17 ? 17 : digits;
 }
 
