@@ -1,6 +1,5 @@
 #include "json_summary.hpp"
 
-
 namespace tra {
 namespace {
 
