@@ -54,18 +54,18 @@ void parse_lines(benchmark::State& state, line_kind kind) {
     spans.emplace_back(text.size(), text.size() + l.size());
     text += l + "\n";
   }
-  text.append(32, '\0');
+  text.append(64, '\0');
   for (auto _ : state) {
     for (auto [first, last] : spans) {
       tra::transition t{};
       auto r = tra::parse_transition(text.data() + first, text.data() + last, t,
-                                     text.data() + last + 32);
+                                     text.data() + last + 64);
       benchmark::DoNotOptimize(r);
       benchmark::DoNotOptimize(t);
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spans.size()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() - 32)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() - 64)));
 }
 
 void BM_ParseTransition(benchmark::State& state) {

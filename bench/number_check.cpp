@@ -204,7 +204,8 @@ void check_digits(double v, int digits, const char* kind) {
       failures++ < 10)
     std::printf("shortest %.17g (%s): %s, printf %s, least %d\n", v, kind, mine, theirs, least);
 }
-std::atomic<std::uint64_t> plain_reads{0};  // texts read as whole plain lines, by either build
+std::atomic<std::uint64_t> plain_reads{0};     // texts read as whole plain lines, by either build
+std::atomic<std::uint64_t> exported_reads{0};  // and as whole exported lines
 
 void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[kinds]) {
   rng r{seed};
@@ -251,6 +252,20 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
         std::printf("read %s whole (%s, %s): %.17g, strtod %.17g\n", text.c_str(), kind_names[kind],
                     loops->name, t.value, want);
     }
+    // And as a whole exported line, where a build takes it.
+    const std::string exported = "1 2 " + text + "\n" + std::string(64, '7');
+    for (const tra::plain_line_loops* loops :
+         {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
+      if (loops == nullptr) continue;
+      tra::transition t{};
+      std::uint8_t prefix = 0;
+      const char* start = exported.data();
+      if (loops->parse_exported(start, start + exported.size() - 64, t, prefix) == 0) continue;
+      ++exported_reads;
+      if (std::memcmp(&want, &t.value, sizeof want) != 0 && failures++ < 10)
+        std::printf("read %s as an exported line (%s, %s): %.17g, strtod %.17g\n", text.c_str(),
+                    kind_names[kind], loops->name, t.value, want);
+    }
     ++per_kind[kind];
   }
 }
@@ -273,8 +288,11 @@ int main(int argc, char** argv) {
     total += n;
     std::printf("  %-24s %llu\n", kind_names[k], static_cast<unsigned long long>(n));
   }
-  std::printf("  (%llu readings of the texts as whole plain lines, by the builds:",
-              static_cast<unsigned long long>(plain_reads.load()));
+  std::printf(
+      "  (%llu readings of the texts as whole plain lines and %llu as whole exported "
+      "lines, by the builds:",
+      static_cast<unsigned long long>(plain_reads.load()),
+      static_cast<unsigned long long>(exported_reads.load()));
   for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()})
     if (loops != nullptr) std::printf(" %s", loops->name);
   std::printf(")\n");

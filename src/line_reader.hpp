@@ -21,7 +21,7 @@ namespace tra {
 
 // Every line delivered has this many readable bytes after its end (their content is not part of
 // the line), so that a parser can read a few bytes at a time without looking at the length.
-inline constexpr std::size_t line_padding = 32;
+inline constexpr std::size_t line_padding = 64;
 
 struct line {
   const char* first;  // the text, without its newline

@@ -11,6 +11,13 @@ struct plain_reading {
                                                 std::uint8_t& prefix) const {
     return parse_plain_line(text, t, prefix);
   }
+  // (Short lines are most often plain ones.)
+  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, transition& t,
+                                              std::uint8_t& prefix, bool& plain_shape) const {
+    const std::size_t length = plain::parse_exported_line(text, end, t, prefix);
+    plain_shape = length <= 24;
+    return length;
+  }
 };
 
 }  // namespace
@@ -32,7 +39,8 @@ std::atomic<bool> portable_only{false};
 
 extern const plain_line_loops* const avx2_plain_loop_table;  // in plain_lines_avx2.cpp
 
-const plain_line_loops portable_plain_loops{"portable", measure_lines, read_lines, parse_line};
+const plain_line_loops portable_plain_loops{"portable", measure_lines, read_lines, parse_line,
+                                            parse_exported};
 
 const plain_line_loops* avx2_plain_loops() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,5 +1,6 @@
-// The loops that take plain lines, "<from> <to> <digits>[.<digits>]", many at a time where they
-// stand in the read buffer, for both passes of the conversion. They come compiled for more than
+// The loops that take plain lines, "<from> <to> <digits>[.<digits>]", and lines as model
+// checkers export them ("<from> <to> 3.2166971353352769e-05"), many at a time where they stand
+// in the read buffer, for both passes of the conversion. They come compiled for more than
 // one instruction set (plain_lines.cpp for any x86-64 or other processor, plain_lines_avx2.cpp
 // for x86-64 processors with AVX2 and BMI2), and plain_loops() picks the one for this machine.
 // Both stop at any line that needs a closer look, which the general reading then takes.
@@ -14,6 +15,7 @@
 namespace tra {
 
 // The bytes that a plain line reading looks at: at least this many bytes of text must remain.
+// (The reading of exported lines looks at 64, which the line reader's padding makes readable.)
 inline constexpr std::size_t plain_line_bytes = 32;
 
 // What the first pass adds up.
@@ -102,16 +104,19 @@ struct plain_backoff {
 
 struct plain_line_loops {
   const char* name;
-  // Adds the plain lines from text on to the sums, while plain_line_bytes of text remain before
+  // Adds the lines from text on to the sums, while plain_line_bytes of text remain before
   // end. Returns where it stopped; `count` is the number of lines taken.
   const char* (*measure)(const char* text, const char* end, chain_sums& sums, std::uint64_t& count);
-  // Reads plain lines from text on into lines[0, room) and works out their probabilities, while
+  // Reads the lines from text on into lines[0, room) and works out their probabilities, while
   // plain_line_bytes of text remain before end. Returns where it stopped; `count` is the number
   // of lines taken.
   const char* (*read_batch)(const char* text, const char* end, const chain_tables& c,
                             pending* lines, std::size_t room, std::size_t& count);
   // The line reading itself, as parse_plain_line describes it.
   std::size_t (*parse)(const char* text, transition& t, std::uint8_t& prefix);
+  // The reading of the other lines the loops take, as parse_exported_line describes it.
+  std::size_t (*parse_exported)(const char* text, const char* end, transition& t,
+                                std::uint8_t& prefix);
 };
 
 // The loops for any processor.

@@ -31,6 +31,8 @@ struct plain_reading {
 
   [[gnu::always_inline]] std::size_t operator()(const char* text, transition& t,
                                                 std::uint8_t& prefix) const;
+  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, transition& t,
+                                              std::uint8_t& prefix, bool& plain_shape) const;
 };
 
 [[gnu::always_inline]] inline std::size_t plain_reading::operator()(const char* text, transition& t,
@@ -94,6 +96,117 @@ struct plain_reading {
   return length + 1;
 }
 
+// parse_exported_line from the first 64 bytes in two registers: the ends of all fields found at
+// once from masks of the digits and blanks, so that no field waits on the one before it, and the
+// digits of all seven numbers (the states, the whole part, three runs of eight decimals and the
+// exponent) worked out together. Takes what parse_exported_line takes, and also states of 8
+// digits and rates of up to 8 digits before the point and 24 after it (at most 19 significant),
+// but only a rate that ends at the line's end.
+[[gnu::always_inline]] inline std::size_t plain_reading::exported(const char* text, const char* end,
+                                                                  transition& t,
+                                                                  std::uint8_t& prefix,
+                                                                  bool& plain_shape) const {
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+  auto bits = [](__m256i low, __m256i high) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+  };
+  const std::uint64_t newline =
+      bits(_mm256_cmpeq_epi8(v0, newlines), _mm256_cmpeq_epi8(v1, newlines));
+  const __m256i d0 = _mm256_sub_epi8(v0, zeros);
+  const __m256i d1 = _mm256_sub_epi8(v1, zeros);
+  const std::uint64_t all_digits = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(d0, nines), d0),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(d1, nines), d1));
+  const std::uint64_t all_blanks =
+      bits(_mm256_cmpeq_epi8(v0, blanks), _mm256_cmpeq_epi8(v1, blanks));
+  const auto length = static_cast<std::size_t>(_tzcnt_u64(newline));  // 64 when none
+  if (length >= 64 || length >= static_cast<std::size_t>(end - text)) return 0;
+  const std::uint64_t digit = _bzhi_u64(all_digits, static_cast<unsigned>(length));
+  const std::uint64_t blank = _bzhi_u64(all_blanks, static_cast<unsigned>(length));
+  // The run of digits from byte `at`: up to the line's end, which is no digit, when `at` is at
+  // most that end (a shift by at & 63 is one instruction, and nothing larger is taken below).
+  auto run = [digit](std::size_t at) {
+    return static_cast<std::size_t>(_tzcnt_u64(~(digit >> (at & 63))));
+  };
+  auto bit = [](std::uint64_t mask, std::size_t at) { return ((mask >> (at & 63)) & 1) != 0; };
+  const std::size_t from_length = run(0);
+  const std::size_t to_at = from_length + 1;
+  const std::size_t to_length = run(to_at);
+  const std::size_t value_at = to_at + to_length + 1;
+  if (from_length - 1 > 7 || to_length - 1 > 7 || !bit(blank, from_length) ||
+      !bit(blank, value_at - 1))
+    return 0;
+  // <whole>[.<fraction>][(e|E)[+|-]<exponent>]; the byte at the line's end is its newline,
+  // which is no point, no 'e' and no sign. Every byte looked at lies within the first 65.
+  const std::size_t whole = run(value_at);
+  const std::size_t point_at = value_at + whole;
+  const bool point = text[point_at] == '.';
+  const std::size_t fraction_at = point_at + point;
+  const std::size_t fraction = run(fraction_at);  // none without the point: a non-digit is there
+  const std::size_t mantissa_end = fraction_at + fraction;
+  const bool e = (text[mantissa_end] | 0x20) == 'e';
+  const char sign = text[mantissa_end + 1];
+  const bool minus = sign == '-';
+  const std::size_t exponent_at = mantissa_end + 1 + (minus || sign == '+');
+  const std::size_t exponent = e ? run(exponent_at) : 0;
+  const std::size_t stop = e ? exponent_at + exponent : mantissa_end;
+  if (whole > 8 || fraction > 24 || whole + fraction == 0 || (e && exponent - 1 > 2) ||
+      stop != length)
+    return 0;
+  // Each number's digits at the top of a 64-bit word with zero bytes below them, or no bytes
+  // at all for none; then the digit values by a saturating subtraction, which leaves the zero
+  // bytes alone.
+  auto top = [text](std::size_t at, std::size_t n) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text + at, sizeof chunk);
+    return static_cast<long long>(n == 0 ? 0 : chunk << (64 - 8 * n));
+  };
+  const std::size_t n1 = fraction < 8 ? fraction : 8;
+  const std::size_t n2 = (fraction < 16 ? fraction : 16) - n1;
+  const std::size_t n3 = fraction - n1 - n2;
+  __m256i a = _mm256_set_epi64x(top(fraction_at, n1), top(value_at, whole), top(to_at, to_length),
+                                top(0, from_length));
+  __m256i b = _mm256_set_epi64x(0, top(exponent_at, exponent), top(fraction_at + 16, n3),
+                                top(fraction_at + 8, n2));
+  a = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_subs_epu8(a, zeros), tens), hundreds);
+  b = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_subs_epu8(b, zeros), tens), hundreds);
+  // Eights: from, to, n2's, n3's in the low half; whole, n1's, the exponent, 0 in the high half.
+  const __m256i f = _mm256_madd_epi16(_mm256_packus_epi32(a, b), ten_thousands);
+  const __m128i low = _mm256_castsi256_si128(f);
+  const __m128i high = _mm256_extracti128_si256(f, 1);
+  const auto states = static_cast<std::uint64_t>(_mm_cvtsi128_si64(low));
+  const auto decimals = static_cast<std::uint64_t>(_mm_extract_epi64(low, 1));
+  const auto front = static_cast<std::uint64_t>(_mm_cvtsi128_si64(high));
+  const auto x = static_cast<int>(_mm_extract_epi32(high, 2));
+  const std::uint64_t w = front & 0xffffffff;
+  std::uint64_t mantissa = ((front >> 32) * plain::powers_of_ten[n2] + (decimals & 0xffffffff)) *
+                               plain::powers_of_ten[n3] +
+                           (decimals >> 32);
+  if (whole + fraction <= 19) {
+    mantissa += w * plain::powers_of_ten[fraction];
+  } else {
+    // Too many digits for 64 bits, unless the leading ones are zeros: a whole part of 0 and the
+    // zeros that begin the fraction (up to eight of them).
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text + fraction_at, sizeof chunk);
+    const auto zeros_first =
+        static_cast<std::size_t>(_tzcnt_u64(chunk ^ plain::bytes_of('0')) >> 3);
+    if (w != 0 || fraction - zeros_first > 19) return 0;
+  }
+  const int scale = (minus ? -x : x) - static_cast<int>(fraction);
+  double value;
+  if (!decimal_to_double(mantissa, scale, value) || value > 1.7976931348623157e308) return 0;
+  t.from = static_cast<std::int32_t>(states & 0xffffffff);
+  t.to = static_cast<std::int32_t>(states >> 32);
+  t.value = value;
+  // Copying "<from> <to> " is writing it when neither number has a leading zero.
+  const bool canonical = text[0] != '0' && text[to_at] != '0' && value_at <= 16;
+  prefix = static_cast<std::uint8_t>(canonical ? value_at : 0);
+  plain_shape = !e && whole - 1 < 7 && fraction < 8 && length < 32;
+  return length + 1;
+}
+
 }  // namespace
 }  // namespace tra
 
@@ -102,7 +215,7 @@ struct plain_reading {
 namespace tra {
 namespace {
 
-const plain_line_loops loops{"avx2", measure_lines, read_lines, parse_line};
+const plain_line_loops loops{"avx2", measure_lines, read_lines, parse_line, parse_exported};
 
 }  // namespace
 

@@ -1,70 +1,123 @@
 // The bodies of the plain line loops (see plain_lines.hpp), included by each translation unit
 // that compiles them, after it has defined the type plain_reading, whose call
-// reading(text, t, prefix) has the meaning of parse_plain_line (an object of it may hold the
-// constants that the reading needs, made once for a whole loop). Everything here has internal
-// linkage, so that the copies compiled for different instruction sets stay apart.
+// reading(text, t, prefix) has the meaning of parse_plain_line and whose call
+// reading.exported(text, end, t, prefix, plain_shape) that of parse_exported_line, plain_shape
+// saying whether the line had the plain shape after all (an object of it may hold the constants
+// that the readings need, made once for a whole loop). Everything here has internal linkage, so
+// that the copies compiled for different instruction sets stay apart.
 #pragma once
 
 #include <cstring>
+#include <limits>
 
 #include "plain_lines.hpp"
 
 namespace tra {
 namespace {
 
-const char* measure_lines(const char* text, const char* end, chain_sums& sums,
-                          std::uint64_t& count) {
-  double* const exit_rate = sums.exit_rate;
-  std::uint8_t* const marks = sums.marks;
-  const std::int32_t n = sums.n;
-  double max_exit_rate = sums.max_exit_rate;
-  std::int64_t diagonals = 0;
-  std::uint64_t lines = 0;
+// Takes lines from text on while take.room() and plain_line_bytes of text remain before end,
+// and while take(t, prefix, text) accepts the line read at text. Plain lines are read by the
+// plain reading until one is not plain; then lines as model checkers export them by the other
+// reading, which takes plain lines too, until a run of plain ones says that the plain reading
+// is worth trying first again. Each kind of file thus pays for no failed reading at each line.
+// Returns where it stopped.
+template <typename Take>
+[[gnu::always_inline]] inline const char* take_lines(const char* text, const char* end,
+                                                     Take& take) {
   const plain_reading reading;
-  while (end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
+  constexpr unsigned plain_run = 16;  // plain lines in a row that bring the plain reading back
+  auto room = [&] {
+    return take.room() && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes);
+  };
+  for (;;) {
     transition t;
     std::uint8_t prefix;
-    const std::size_t length = reading(text, t, prefix);
-    if (length == 0 || !in_chain(t, n)) break;
-    const auto s = static_cast<std::size_t>(t.from - 1);
-    const double sum = exit_rate[s] + t.value;
-    std::uint8_t mark = marks[s];
-    if (t.from == t.to) {
-      if (mark & has_diagonal) break;
-      mark |= has_diagonal;
-      ++diagonals;
+    std::size_t length = 0;
+    while (room() && (length = reading(text, t, prefix)) != 0) {
+      if (!take(t, prefix, text)) return text;
+      text += length;
     }
-    // (A plain rate is below 10^7: added to a finite exit rate, it cannot make it overflow.)
-    marks[s] = mark | has_line;
-    exit_rate[s] = sum;
-    max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+    bool plain_shape = false;
+    if (!room() || (length = reading.exported(text, end, t, prefix, plain_shape)) == 0 ||
+        !take(t, prefix, text))
+      return text;
     text += length;
-    ++lines;
+    for (unsigned plain_lines = 0; plain_lines < plain_run;) {
+      if (!room() || (length = reading.exported(text, end, t, prefix, plain_shape)) == 0) break;
+      if (!take(t, prefix, text)) return text;
+      text += length;
+      plain_lines = plain_shape ? plain_lines + 1 : 0;
+    }
   }
-  sums.max_exit_rate = max_exit_rate;
-  sums.diagonals += diagonals;
-  count = lines;
+}
+
+const char* measure_lines(const char* text, const char* end, chain_sums& sums,
+                          std::uint64_t& count) {
+  struct adder {
+    double* const exit_rate;
+    std::uint8_t* const marks;
+    const std::int32_t n;
+    double max_exit_rate;
+    std::int64_t diagonals = 0;
+    std::uint64_t lines = 0;
+    static bool room() { return true; }
+    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t, const char*) {
+      if (!in_chain(t, n)) return false;
+      const auto s = static_cast<std::size_t>(t.from - 1);
+      const double sum = exit_rate[s] + t.value;
+      // (An exit rate that overflows is for the general reading, which names it.)
+      if (sum > std::numeric_limits<double>::max()) return false;
+      std::uint8_t mark = marks[s];
+      if (t.from == t.to) {
+        if (mark & has_diagonal) return false;
+        mark |= has_diagonal;
+        ++diagonals;
+      }
+      marks[s] = mark | has_line;
+      exit_rate[s] = sum;
+      max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+      ++lines;
+      return true;
+    }
+  } add{sums.exit_rate, sums.marks, sums.n, sums.max_exit_rate};
+  text = take_lines(text, end, add);
+  sums.max_exit_rate = add.max_exit_rate;
+  sums.diagonals += add.diagonals;
+  count = add.lines;
   return text;
 }
 
 const char* read_lines(const char* text, const char* end, const chain_tables& c, pending* lines,
                        std::size_t room, std::size_t& count) {
-  std::size_t k = 0;
-  const plain_reading reading;
-  while (k < room && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes)) {
-    pending& e = lines[k];
-    const std::size_t length = reading(text, e.t, e.prefix);
-    if (length == 0 || !in_chain(e.t, c.n) || !settle(e, c)) break;
-    std::memcpy(e.head, text, sizeof e.head);
-    text += length;
-    ++k;
-  }
-  count = k;
+  struct reader {
+    const chain_tables& c;
+    pending* const lines;
+    const std::size_t room_left;
+    std::size_t k = 0;
+    bool room() const { return k < room_left; }
+    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t prefix,
+                                           const char* text) {
+      pending& e = lines[k];
+      e.t = t;
+      if (!in_chain(t, c.n) || !settle(e, c)) return false;
+      e.prefix = prefix;
+      std::memcpy(e.head, text, sizeof e.head);
+      ++k;
+      return true;
+    }
+  } read{c, lines, room};
+  text = take_lines(text, end, read);
+  count = read.k;
   return text;
 }
 
 std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
   return plain_reading{}(text, t, prefix);
+}
+
+std::size_t parse_exported(const char* text, const char* end, transition& t, std::uint8_t& prefix) {
+  bool plain_shape;
+  return plain_reading{}.exported(text, end, t, prefix, plain_shape);
 }
 
 }  // namespace

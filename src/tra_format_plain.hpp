@@ -50,7 +50,7 @@ constexpr std::uint64_t bytes_of(unsigned char b) {
 inline constexpr const auto& exact_powers = exact_powers_of_ten;
 
 // The number written by eight digit values, one per byte, the first in the lowest byte.
-inline std::uint64_t eight_digits(std::uint64_t d) {
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t d) {
   d = d * 10 + (d >> 8);
   return (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
           (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
@@ -174,6 +174,39 @@ template <bool bounded>
   r = {parse_status::ok, field::value, value, p,
        static_cast<std::uint8_t>(canonical ? value - first : 0)};
   return true;
+}
+
+// The bytes that a whole-line reading of an exported line may look at from the line's start:
+// the line, its newline among them, and what the parser reads past the end of a field.
+inline constexpr std::size_t exported_line_bytes = 64;
+
+// A whole line of the shape parse_exported_transition reads, where it stands in a buffer: its
+// newline must lie within the first 64 bytes at text and before end, and 64 bytes at text
+// must be readable. Returns the length of the line with its newline, or 0 for any other line
+// (nothing decided then).
+[[gnu::always_inline]] inline std::size_t parse_exported_line(const char* text, const char* end,
+                                                              transition& t, std::uint8_t& prefix) {
+  const auto available = static_cast<std::size_t>(end - text);
+  std::size_t length;
+#ifdef __SSE2__
+  const __m128i newline = _mm_set1_epi8('\n');
+  auto newlines_in = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), newline))));
+  };
+  const std::uint64_t found =
+      newlines_in(0) | newlines_in(16) << 16 | newlines_in(32) << 32 | newlines_in(48) << 48;
+  if (found == 0) return 0;
+  length = static_cast<std::size_t>(__builtin_ctzll(found));
+#else
+  const void* at = std::memchr(text, '\n', exported_line_bytes);
+  if (at == nullptr) return 0;
+  length = static_cast<std::size_t>(static_cast<const char*>(at) - text);
+#endif
+  parse_result r;
+  if (length >= available || !parse_exported_transition<false>(text, text + length, t, r)) return 0;
+  prefix = r.prefix;
+  return length + 1;
 }
 
 // parse_plain_line a byte at a time, for processors without vector compares: the same shape

@@ -147,6 +147,10 @@ void skip_byte_order_mark(line& l) {
 
 // True when the line holds a carriage return with more text after it: a file whose lines end in
 // CR alone reads as one long line.
+// The loops read the 64 bytes at the start of an exported line: the reader's padding after the
+// text makes them readable.
+static_assert(line_padding >= plain::exported_line_bytes);
+
 bool holds_cr_line_ends(const line& l) {
   const void* cr = std::memchr(l.first, '\r', static_cast<std::size_t>(l.last - l.first));
   if (cr == nullptr) return false;

@@ -411,6 +411,94 @@ TEST(ParsePlainLine, TakesTheCommonShapeWhole) {
   for (const auto& [name, read] : readings) EXPECT_EQ(read(zero.data(), t, prefix), 0u) << name;
 }
 
+TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
+  // Lines as model checkers export them, read whole where they stand by the loops' second
+  // reading: a line taken is read to strtod's value and the general parser's states, with the
+  // prefix the general parser gives; the builds may differ only in what they take.
+  enum taken { none, every, some };  // builds that take the line
+  // line, which builds take it
+  const std::pair<const char*, taken> rows[] = {
+      {"1 487641 0.000321669713534", every},
+      {"1 487641 0.00032166971353352769", every},  // 20 decimals, 17 significant
+      {"1234567 7654321 65.17074548818745", every},
+      {"1 2 3.2166971353352769e-05", every},
+      {"1 2 1.5e-05", every},
+      {"1 2 5E+2", every},
+      {"1 2 4", every},
+      {"1 2 .5", every},
+      {"1 2 7.", every},
+      {"1 2 0.000", every},
+      {"1 2 1234567.123456789012", every},  // 19 significant digits
+      {"1 2 2.2250738585072011e-308", every},
+      {"1 2 4.9406564584124654e-324", every},
+      {"1 2 1.7976931348623157e308", every},
+      {"1 2 1e-400", every},  // underflows to 0
+      {"01 2 0.25", every},   // read, but its states are written again
+      {"12345678 1 0.25", some},
+      {"1 2 3.5e-5\r", some},
+      {"1 2 0.1e1 trailing", some},
+      {"1 2 0.0000000001234567890123456789", some},  // 19 significant after 10 zeros
+      {"1 2 1234567.1234567890123", none},           // 20 significant digits
+      {"1 2 123456789012.5", none},
+      {"1 2 9007199254740993e-3", none},  // more digits before the point than a run of eight
+      {"1 2 1e999", none},                // not finite
+      {"1 2 1.5e1234", none},
+      {"+1 2 0.25", none},
+      {"1 2 -0.5", none},
+      {"1 2 0x1p3", none},
+      {"1 2 1e", none},
+      {"1 2 1e+", none},
+      {"1 2 e5", none},
+      {"1 2 .", none},
+      {"1 2 .e1", none},
+      {"1  2 3.5e-5", none},
+      {"1\t2 3.5e-5", none},
+      {"1 2 3,5e-5", none},
+      {"1 2 nan", none},
+      {"1 2", none},
+      {"1 2 0.000000000000000000000000000000000000000000000000000000000001", none},  // 64 bytes
+  };
+  std::vector<std::pair<std::string, const tra::plain_line_loops*>> builds{
+      {"portable", &tra::portable_plain_loops}};
+  if (const tra::plain_line_loops* avx2 = tra::avx2_plain_loops())
+    builds.emplace_back("avx2", avx2);
+  for (const auto& [line, which] : rows) {
+    const std::string text = std::string(line) + "\n7 7 7\n" + std::string(64, '7');
+    const char* end = text.data() + text.size() - 64;
+    tra::transition general{};
+    const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), general,
+                                         text.data() + text.size());
+    int takers = 0;
+    for (const auto& [name, loops] : builds) {
+      tra::transition t{-5, -5, -5.0};
+      std::uint8_t prefix = 77;
+      const std::size_t length = loops->parse_exported(text.data(), end, t, prefix);
+      if (length == 0) continue;
+      ++takers;
+      EXPECT_EQ(length, std::strlen(line) + 1) << name << ": " << line;
+      ASSERT_EQ(r.status, parse_status::ok) << line;
+      EXPECT_EQ(t.from, general.from) << name << ": " << line;
+      EXPECT_EQ(t.to, general.to) << name << ": " << line;
+      const double want = std::strtod(r.first, nullptr);
+      EXPECT_EQ(std::memcmp(&want, &t.value, sizeof want), 0) << name << ": " << line;
+      EXPECT_EQ(prefix, r.prefix) << name << ": " << line;
+    }
+    if (which == every) {
+      EXPECT_EQ(takers, static_cast<int>(builds.size())) << line;
+    } else if (which == none) {
+      EXPECT_EQ(takers, 0) << line;
+    }
+  }
+  // A line is taken only when its newline lies before the end of the text at hand.
+  const std::string cut = "1 2 3.5e-05\n" + std::string(64, '\n');
+  for (const auto& [name, loops] : builds) {
+    tra::transition t{};
+    std::uint8_t prefix = 0;
+    EXPECT_EQ(loops->parse_exported(cut.data(), cut.data() + 11, t, prefix), 0u) << name;
+    EXPECT_EQ(loops->parse_exported(cut.data(), cut.data() + 12, t, prefix), 12u) << name;
+  }
+}
+
 TEST(IsBlank, TakesOnlyWhiteSpace) {
   for (std::string s : {"", " ", "\t \r", "\v\f"})
     EXPECT_TRUE(tra::is_blank(s.data(), s.data() + s.size())) << s;

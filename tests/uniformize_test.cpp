@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "plain_lines.hpp"
+#include "splitmix.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -224,36 +225,80 @@ TEST(Convert, ASecondDiagonalLineIsAnError) {
   EXPECT_EQ(r.done, 0);
 }
 
-TEST(Convert, PlainLinesReadManyAtATimeStopWhereTheRulesAreBroken) {
-  // Lines followed by enough text to be taken many at a time, one of which breaks a rule: the
-  // error names that line, with both builds of the loops that take such lines.
-  std::string body;
-  for (int i = 1; i <= 40; ++i)
-    body += std::to_string(i % 5 + 1) + " " + std::to_string((i + 1) % 5 + 1) + " 0." +
-            std::to_string(i) + "\n";
-  // line to insert at line 20, error
-  const std::pair<std::string, std::string> rows[] = {
-      {"3 3 1.5\n3 3 2.5\n", "in.tra:21: state 3 has a second diagonal line"},
-      {"3 6 1.5\n", "in.tra:20: state 6 is outside 1..5"},
-      {"0 2 1.5\n", "in.tra:20: state 0 is outside 1..5"},
-      {"3 2 1.5x\n", "in.tra:20: rate \"1.5x\" is not a number"},
-      {"3 2 1.5 x\n", ""},
-      {"3 2 -1.5\n", "in.tra:20: rate -1.5 is negative"},
-  };
+TEST(Convert, LinesReadManyAtATimeStopWhereTheRulesAreBroken) {
+  // Lines followed by enough text to be taken many at a time, plain ones or ones as model
+  // checkers export them, one of which breaks a rule: the error names that line, with both
+  // builds of the loops that take such lines.
+  for (const bool exported : {false, true}) {
+    std::string body;
+    for (int i = 1; i <= 40; ++i)
+      body += std::to_string(i % 5 + 1) + " " + std::to_string((i + 1) % 5 + 1) +
+              (exported ? " 3.2166971353352769e-0" : " 0.") + std::to_string(i) + "\n";
+    // line to insert at line 20, error
+    const std::pair<std::string, std::string> rows[] = {
+        {"3 3 1.5\n3 3 2.5\n", "in.tra:21: state 3 has a second diagonal line"},
+        {"3 3 1.5e-05\n3 3 0.00025\n", "in.tra:21: state 3 has a second diagonal line"},
+        {"3 6 1.5\n", "in.tra:20: state 6 is outside 1..5"},
+        {"3 6 1.5e-05\n", "in.tra:20: state 6 is outside 1..5"},
+        {"0 2 1.5\n", "in.tra:20: state 0 is outside 1..5"},
+        {"3 2 1.5x\n", "in.tra:20: rate \"1.5x\" is not a number"},
+        {"3 2 1.5e-05x\n", "in.tra:20: rate \"1.5e-05x\" is not a number"},
+        {"3 2 1.5 x\n", ""},
+        {"3 2 -1.5\n", "in.tra:20: rate -1.5 is negative"},
+        {"3 2 1.7976931348623157e308\n3 1 1.7976931348623157e308\n",
+         "in.tra:21: exit rate of state 3 overflows"},
+    };
+    for (bool portable : {false, true}) {
+      tra::use_portable_loops(portable);
+      for (const auto& [inserted, error] : rows) {
+        std::string lines;
+        int n = 2;
+        for (std::size_t at = 0, next; (next = body.find('\n', at)) != std::string::npos;
+             at = next + 1) {
+          if (++n == 20) lines += inserted;
+          lines += body.substr(at, next + 1 - at);
+        }
+        run r = convert("STATES 5\nTRANSITIONS 41\n" + lines);
+        EXPECT_EQ(r.error, error) << inserted << (portable ? " (portable)" : "")
+                                  << (exported ? " (exported)" : "");
+        EXPECT_EQ(r.done, error.empty() ? 1 : 0) << inserted;
+      }
+    }
+    tra::use_portable_loops(false);
+  }
+}
+
+TEST(Convert, RunsOfPlainAndExportedLinesConvertAlikeWithBothBuilds) {
+  // Runs of each kind of line, long enough for the loops to change the reading they try first,
+  // and lone lines of one kind among the other: both builds of the loops give the bytes of the
+  // line-by-line reading (that of a file whose lines the loops never take: a tab follows each
+  // first state).
+  std::string lines;
+  int count = 0;
+  tra_test::splitmix r{42};
+  for (const int run : {3, 40, 1, 25, 1, 1, 17, 60, 2, 16, 15, 30}) {
+    const bool exported = count % 2 == 0;
+    for (int i = 0; i < run; ++i, ++count) {
+      const int from = static_cast<int>(r.next() % 300) + 1;
+      const int to = static_cast<int>(r.next() % 300) + 1;
+      char rate[64];
+      const double value = static_cast<double>(r.next() % 1000000) / 997.0;
+      std::snprintf(rate, sizeof rate, exported ? (i % 2 ? "%.17g" : "%.12g") : "%.3f",
+                    exported && i % 3 == 0 ? value * 1e-7 : value);
+      lines += std::to_string(from) + " " + std::to_string(to) + " " + rate + "\n";
+    }
+  }
+  const std::string header = "STATES 300\nTRANSITIONS " + std::to_string(count) + "\n";
+  std::string tabbed;
+  for (std::size_t at = 0, next; (next = lines.find('\n', at)) != std::string::npos; at = next + 1)
+    tabbed += lines.substr(at, lines.find(' ', at) - at) + "\t" +
+              lines.substr(lines.find(' ', at) + 1, next + 1 - lines.find(' ', at) - 1);
+  const run reference = convert(header + tabbed);
+  ASSERT_EQ(reference.done, 1) << reference.error;
   for (bool portable : {false, true}) {
     tra::use_portable_loops(portable);
-    for (const auto& [inserted, error] : rows) {
-      std::string lines;
-      int n = 2;
-      for (std::size_t at = 0, next; (next = body.find('\n', at)) != std::string::npos;
-           at = next + 1) {
-        if (++n == 20) lines += inserted;
-        lines += body.substr(at, next + 1 - at);
-      }
-      run r = convert("STATES 5\nTRANSITIONS 41\n" + lines);
-      EXPECT_EQ(r.error, error) << inserted << (portable ? " (portable)" : "");
-      EXPECT_EQ(r.done, error.empty() ? 1 : 0) << inserted;
-    }
+    const run r2 = convert(header + lines);
+    EXPECT_EQ(r2.output, reference.output) << (portable ? "portable" : "best");
   }
   tra::use_portable_loops(false);
 }

@@ -3,7 +3,8 @@
 // end of the line; every line it calls malformed, sscanf cannot read whole; every field it calls
 // no number, sscanf does not read past; every number it calls out of range does not fit in 32 bits.
 // And the parser reads a line the same whether or not other text follows it in memory, and as the
-// reading of whole plain lines does where that takes it.
+// readings of whole lines in the loops do (plain ones, and ones as model checkers export them)
+// where they take it.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -126,6 +127,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (length != 0 && (other.from != whole.from || other.to != whole.to ||
                          !same_double(other.value, whole.value) || other_prefix != prefix)))
       fail("the builds of the whole-line reading differ", line);
+  }
+  // The loops' reading of lines as model checkers export them, likewise, each build on its own
+  // (they may differ in what they take, not in what they read).
+  const std::string exported_text = line + "\n" + std::string(64, '\n');
+  for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
+    if (loops == nullptr) continue;
+    tra::transition other{};
+    std::uint8_t other_prefix = 0;
+    const char* text = exported_text.data();
+    if (loops->parse_exported(text, text + line.size(), other, other_prefix) != 0)
+      fail("an exported line taken without its newline", line);
+    const std::size_t taken =
+        loops->parse_exported(text, text + line.size() + 1, other, other_prefix);
+    if (taken == 0) continue;
+    if (taken != line.size() + 1) fail("exported reading: wrong length", line);
+    if (r.status != tra::parse_status::ok || other.from != ours.from || other.to != ours.to ||
+        !same_double(other.value, ours.value) || other_prefix != r.prefix)
+      fail("exported reading differs", line);
   }
   if (length != 0) {
     if (length != line.size() + 1) fail("whole-line reading: wrong length", line);
