@@ -78,20 +78,27 @@ void BM_ParseTransitionExported(benchmark::State& state) {
   parse_lines(state, line_kind::exported);
 }
 
-// The first pass over the plain lines with the loops that take many at a time where they stand
-// (the build that suits this processor, or the portable one), as over a buffer of the file.
-void measure_plain_lines(benchmark::State& state, const tra::plain_line_loops& loops) {
-  // Ten lines a state, to other states, with rates of up to six decimals.
+// The first pass over plain or exported lines with the loops that take many at a time where they
+// stand (the build that suits this processor, or the portable one), as over a buffer of the file.
+void measure_plain_lines(benchmark::State& state, const tra::plain_line_loops& loops,
+                         bool exported) {
+  // Ten lines a state, to other states, with rates of up to six decimals, or (exported) as
+  // model checkers export them, "%.12g" and "%.17g" of rates log-uniform over 1e-6..1e3.
   rng r{13};
   std::string text;
   const std::size_t lines = 4096;
   for (std::size_t i = 0; i < lines; ++i) {
     const unsigned from = static_cast<unsigned>(i / 10 + 1);
-    const unsigned decimals = static_cast<unsigned>(r.below(7));
+    const unsigned to = from + 1 + static_cast<unsigned>(r.below(999000));
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%u %u %u", from,
-                  from + 1 + static_cast<unsigned>(r.below(999000)),
-                  static_cast<unsigned>(r.below(100)));
+    if (exported) {
+      std::snprintf(buffer, sizeof buffer, i % 2 ? "%u %u %.12g\n" : "%u %u %.17g\n", from, to,
+                    std::pow(10.0, -6.0 + 9.0 * r.unit()));
+      text += buffer;
+      continue;
+    }
+    const unsigned decimals = static_cast<unsigned>(r.below(7));
+    std::snprintf(buffer, sizeof buffer, "%u %u %u", from, to, static_cast<unsigned>(r.below(100)));
     text += buffer;
     if (decimals > 0) text += "." + std::to_string(r.below(1000000) + 1000000).substr(7 - decimals);
     text += "\n";
@@ -114,10 +121,17 @@ void measure_plain_lines(benchmark::State& state, const tra::plain_line_loops& l
 
 void BM_MeasurePlainLines(benchmark::State& state) {
   state.SetLabel(tra::plain_loops().name);
-  measure_plain_lines(state, tra::plain_loops());
+  measure_plain_lines(state, tra::plain_loops(), false);
 }
 void BM_MeasurePlainLinesPortable(benchmark::State& state) {
-  measure_plain_lines(state, tra::portable_plain_loops);
+  measure_plain_lines(state, tra::portable_plain_loops, false);
+}
+void BM_MeasureExportedLines(benchmark::State& state) {
+  state.SetLabel(tra::plain_loops().name);
+  measure_plain_lines(state, tra::plain_loops(), true);
+}
+void BM_MeasureExportedLinesPortable(benchmark::State& state) {
+  measure_plain_lines(state, tra::portable_plain_loops, true);
 }
 
 // Probabilities as the conversion writes them: rate / q and 1 - exit / q.
@@ -184,6 +198,8 @@ BENCHMARK(BM_ParseTransitionMixedForms);
 BENCHMARK(BM_ParseTransitionExported);
 BENCHMARK(BM_MeasurePlainLines);
 BENCHMARK(BM_MeasurePlainLinesPortable);
+BENCHMARK(BM_MeasureExportedLines);
+BENCHMARK(BM_MeasureExportedLinesPortable);
 BENCHMARK(BM_WriteValue)->Arg(12)->Arg(17)->Arg(6)->Arg(0);
 BENCHMARK(BM_WriteValueWithPrintf)->Arg(12)->Arg(17);
 BENCHMARK(BM_WriteTransition);

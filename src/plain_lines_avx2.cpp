@@ -122,55 +122,74 @@ struct plain_reading {
       bits(_mm256_cmpeq_epi8(v0, blanks), _mm256_cmpeq_epi8(v1, blanks));
   const auto length = static_cast<std::size_t>(_tzcnt_u64(newline));  // 64 when none
   if (length >= 64 || length >= static_cast<std::size_t>(end - text)) return 0;
-  const std::uint64_t digit = _bzhi_u64(all_digits, static_cast<unsigned>(length));
   const std::uint64_t blank = _bzhi_u64(all_blanks, static_cast<unsigned>(length));
-  // The run of digits from byte `at`: up to the line's end, which is no digit, when `at` is at
-  // most that end (a shift by at & 63 is one instruction, and nothing larger is taken below).
-  auto run = [digit](std::size_t at) {
-    return static_cast<std::size_t>(_tzcnt_u64(~(digit >> (at & 63))));
-  };
-  auto bit = [](std::uint64_t mask, std::size_t at) { return ((mask >> (at & 63)) & 1) != 0; };
-  const std::size_t from_length = run(0);
+  // The bytes of the line that are neither digits nor blanks: the point, the 'e' and the sign
+  // of the exponent, or a line of another shape. Where everything stands follows from the first
+  // three of them and the two blanks, each found at once from the masks, not one field after
+  // the other; a tzcnt of nothing is 64, and the byte there is readable.
+  const std::uint64_t other = _bzhi_u64(~(all_digits | all_blanks), static_cast<unsigned>(length));
+  const std::uint64_t second_blank = _blsr_u64(blank);
+  const auto from_length = static_cast<std::size_t>(_tzcnt_u64(blank));
   const std::size_t to_at = from_length + 1;
-  const std::size_t to_length = run(to_at);
-  const std::size_t value_at = to_at + to_length + 1;
-  if (from_length - 1 > 7 || to_length - 1 > 7 || !bit(blank, from_length) ||
-      !bit(blank, value_at - 1))
-    return 0;
-  // <whole>[.<fraction>][(e|E)[+|-]<exponent>]; the byte at the line's end is its newline,
-  // which is no point, no 'e' and no sign. Every byte looked at lies within the first 65.
-  const std::size_t whole = run(value_at);
-  const std::size_t point_at = value_at + whole;
-  const bool point = text[point_at] == '.';
-  const std::size_t fraction_at = point_at + point;
-  const std::size_t fraction = run(fraction_at);  // none without the point: a non-digit is there
-  const std::size_t mantissa_end = fraction_at + fraction;
-  const bool e = (text[mantissa_end] | 0x20) == 'e';
-  const char sign = text[mantissa_end + 1];
-  const bool minus = sign == '-';
-  const std::size_t exponent_at = mantissa_end + 1 + (minus || sign == '+');
-  const std::size_t exponent = e ? run(exponent_at) : 0;
-  const std::size_t stop = e ? exponent_at + exponent : mantissa_end;
-  if (whole > 8 || fraction > 24 || whole + fraction == 0 || (e && exponent - 1 > 2) ||
-      stop != length)
+  const auto value_at = static_cast<std::size_t>(_tzcnt_u64(second_blank)) + 1;
+  const std::size_t to_length = value_at - 1 - to_at;
+  const std::uint64_t other2 = _blsr_u64(other);
+  const auto o1 = static_cast<std::size_t>(_tzcnt_u64(other));
+  const auto o2 = static_cast<std::size_t>(_tzcnt_u64(other2));
+  const auto o3 = static_cast<std::size_t>(_tzcnt_u64(_blsr_u64(other2)));
+  const char c1 = text[o1], c2 = text[o2], c3 = text[o3];
+  // <whole>[.<fraction>][(e|E)[+|-]<exponent>]. (The branches that the compiler makes of some
+  // of these choices are cheaper than none: taken on a guess, they keep the rest from waiting.)
+  const bool point = o1 < length && c1 == '.';
+  const std::size_t e_at = point ? o2 : o1;
+  const bool e = e_at < length && ((point ? c2 : c1) | 0x20) == 'e';
+  const std::size_t sign_at = e_at + 1;
+  const char sign = point ? c3 : c2;
+  const bool signed_exponent = e && (point ? o3 : o2) == sign_at && (sign == '-' || sign == '+');
+  const bool minus = signed_exponent && sign == '-';
+  // Those bytes must be all there is besides the digits and the blanks.
+  const std::uint64_t known = (std::uint64_t{point} << (o1 & 63)) |
+                              (std::uint64_t{e} << (e_at & 63)) |
+                              (std::uint64_t{signed_exponent} << (sign_at & 63));
+  const std::size_t mantissa_end = e ? e_at : length;
+  const std::size_t whole = (point ? o1 : mantissa_end) - value_at;
+  // (Where a part is missing, its place is one within the line: the words of its digits are
+  // read, though nothing of them is taken, and must lie within the bytes that may be read.)
+  const std::size_t fraction_at = point ? o1 + 1 : value_at;
+  const std::size_t fraction = point ? mantissa_end - fraction_at : 0;
+  const std::size_t exponent_at = e ? sign_at + signed_exponent : value_at;
+  const std::size_t exponent = e ? length - exponent_at : 0;
+  if (from_length - 1 > 7 || to_length - 1 > 7 || _blsr_u64(second_blank) != 0 || other != known ||
+      o1 < value_at || whole > 8 || fraction > 24 || whole + fraction == 0 ||
+      (e && exponent - 1 > 2))
     return 0;
   // Each number's digits at the top of a 64-bit word with zero bytes below them, or no bytes
-  // at all for none; then the digit values by a saturating subtraction, which leaves the zero
-  // bytes alone.
-  auto top = [text](std::size_t at, std::size_t n) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, text + at, sizeof chunk);
-    return static_cast<long long>(n == 0 ? 0 : chunk << (64 - 8 * n));
-  };
+  // at all for none (a shift by 64 leaves nothing); then the digit values by a saturating
+  // subtraction, which leaves the zero bytes alone.
   const std::size_t n1 = fraction < 8 ? fraction : 8;
   const std::size_t n2 = (fraction < 16 ? fraction : 16) - n1;
   const std::size_t n3 = fraction - n1 - n2;
-  __m256i a = _mm256_set_epi64x(top(fraction_at, n1), top(value_at, whole), top(to_at, to_length),
-                                top(0, from_length));
-  __m256i b = _mm256_set_epi64x(0, top(exponent_at, exponent), top(fraction_at + 16, n3),
-                                top(fraction_at + 8, n2));
-  a = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_subs_epu8(a, zeros), tens), hundreds);
-  b = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_subs_epu8(b, zeros), tens), hundreds);
+  auto chunks = [text](std::size_t a0, std::size_t a1, std::size_t a2, std::size_t a3) {
+    auto at = [text](std::size_t k) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text + k, sizeof chunk);
+      return static_cast<long long>(chunk);
+    };
+    return _mm256_set_epi64x(at(a3), at(a2), at(a1), at(a0));
+  };
+  auto shifts = [](std::size_t n0, std::size_t n1_, std::size_t n2_, std::size_t n3_) {
+    const __m256i n = _mm256_set_epi64x(static_cast<long long>(n3_), static_cast<long long>(n2_),
+                                        static_cast<long long>(n1_), static_cast<long long>(n0));
+    return _mm256_sub_epi64(_mm256_set1_epi64x(64), _mm256_slli_epi64(n, 3));
+  };
+  __m256i a = _mm256_sllv_epi64(chunks(0, to_at, value_at, fraction_at),
+                                shifts(from_length, to_length, whole, n1));
+  __m256i b = _mm256_sllv_epi64(chunks(fraction_at + 8, fraction_at + 16, exponent_at, 0),
+                                shifts(n2, n3, exponent, 0));
+  a = _mm256_subs_epu8(a, zeros);
+  b = _mm256_subs_epu8(b, zeros);
+  a = _mm256_madd_epi16(_mm256_maddubs_epi16(a, tens), hundreds);
+  b = _mm256_madd_epi16(_mm256_maddubs_epi16(b, tens), hundreds);
   // Eights: from, to, n2's, n3's in the low half; whole, n1's, the exponent, 0 in the high half.
   const __m256i f = _mm256_madd_epi16(_mm256_packus_epi32(a, b), ten_thousands);
   const __m128i low = _mm256_castsi256_si128(f);

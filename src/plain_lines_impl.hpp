@@ -46,7 +46,7 @@ template <typename Take>
       if (!room() || (length = reading.exported(text, end, t, prefix, plain_shape)) == 0) break;
       if (!take(t, prefix, text)) return text;
       text += length;
-      plain_lines = plain_shape ? plain_lines + 1 : 0;
+      plain_lines = (plain_lines + 1) & (0u - plain_shape);  // (no branch)
     }
   }
 }

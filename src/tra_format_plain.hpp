@@ -181,8 +181,9 @@ template <bool bounded>
 inline constexpr std::size_t exported_line_bytes = 64;
 
 // A whole line of the shape parse_exported_transition reads, where it stands in a buffer: its
-// newline must lie within the first 64 bytes at text and before end, and 64 bytes at text
-// must be readable. Returns the length of the line with its newline, or 0 for any other line
+// newline must lie within the first 64 bytes at text and before end, and the 64 bytes at text
+// and the 24 after the newline must be readable (the line reader's padding after end makes
+// them so). Returns the length of the line with its newline, or 0 for any other line
 // (nothing decided then).
 [[gnu::always_inline]] inline std::size_t parse_exported_line(const char* text, const char* end,
                                                               transition& t, std::uint8_t& prefix) {
