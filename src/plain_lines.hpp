@@ -36,14 +36,7 @@ struct chain_tables {
 };
 
 // A line of the second pass, read and worked out, waiting to be written.
-struct pending {
-  transition t;
-  double p;           // its probability
-  double p_diagonal;  // when add_diagonal: that of the diagonal line written before it
-  bool add_diagonal;
-  std::uint8_t prefix;
-  char head[16];  // the start of the line, where prefix says "<from> <to> " stands
-};
+using pending = line_to_write;
 
 // Internal linkage, as each translation unit may compile these for its own instruction set.
 namespace {

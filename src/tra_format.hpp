@@ -181,6 +181,24 @@ template <typename Writer = twelve_digit_writer>
   return out;
 }
 
+// A transition line as the conversion has worked it out, waiting to be written: its
+// probability, and the probability of its state's diagonal line when that line is to be written
+// before it. head holds the start of the line as read, where prefix says "<from> <to> " stands
+// (write_parsed_transition).
+struct line_to_write {
+  transition t;
+  double p;
+  double p_diagonal;  // when add_diagonal
+  bool add_diagonal;
+  std::uint8_t prefix;
+  char head[16];
+};
+
+// Writes the lines, each after its state's added diagonal line if it has one, the values as
+// `format` says; up to 2 * max_line_chars bytes a line. Returns the end.
+char* write_lines(char* out, const line_to_write* lines, std::size_t count,
+                  const value_format& format);
+
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);
 

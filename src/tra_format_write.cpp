@@ -277,7 +277,10 @@ char* write_header(char* out, std::string_view keyword, std::int64_t count) {
 // on a tie, as printf does). Other values take the general conversion.
 //
 // Up to 32 bytes at out may be written; the value is the text up to the pointer returned.
-char* write_value(char* out, double value) {
+namespace {
+
+// (Inlined where many values are written in a row.)
+[[gnu::always_inline]] inline char* write_twelve(char* out, double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
@@ -345,6 +348,12 @@ char* write_value(char* out, double value) {
   out += 1 - x;
   put16(out, digits);
   return out + last + 1;
+}
+
+}  // namespace
+
+char* write_value(char* out, double value) {
+  return write_twelve(out, value);
 }
 
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value) {
@@ -538,6 +547,31 @@ std::string format_fixed6(double value) {
   char buffer[400];
   auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
   return std::string(buffer, r.ptr);
+}
+
+namespace {
+
+template <typename Writer>
+char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const line_to_write& e = lines[i];
+    if (e.add_diagonal)
+      out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal, write);
+    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p, write);
+  }
+  return out;
+}
+
+}  // namespace
+
+char* write_lines(char* out, const line_to_write* lines, std::size_t count,
+                  const value_format& format) {
+  struct twelve_digits_inline {
+    char* operator()(char* at, double value) const { return write_twelve(at, value); }
+  };
+  if (format.shortest) return write_lines(out, lines, count, shortest_writer{});
+  if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{});
+  return write_lines(out, lines, count, digit_writer{format.digits});
 }
 
 }  // namespace tra

@@ -186,25 +186,6 @@ bool holds_cr_line_ends(const line& l) {
   return "rate " + text_of(r.first, r.ptr) + " is negative";
 }
 
-// Writes the lines, each after its state's added diagonal line if it has one; up to
-// 2 * max_line_chars bytes a line.
-template <typename Writer>
-char* write_batch(char* out, const pending* lines, std::size_t count, Writer write) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const pending& e = lines[i];
-    if (e.add_diagonal)
-      out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal, write);
-    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p, write);
-  }
-  return out;
-}
-
-char* write_batch(char* out, const pending* lines, std::size_t count, const value_format& format) {
-  if (format.shortest) return write_batch(out, lines, count, shortest_writer{});
-  if (format.digits == 12) return write_batch(out, lines, count, twelve_digit_writer{});
-  return write_batch(out, lines, count, digit_writer{format.digits});
-}
-
 template <typename T>
 std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
   // calloc leaves untouched pages unmapped, so a table costs only what is used.
@@ -480,7 +461,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
       std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
       ++k;
     }
-    out.advance(write_batch(out.reserve(batch * 2 * max_line_chars), lines, k, format));
+    out.advance(write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format));
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;
