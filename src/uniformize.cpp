@@ -145,12 +145,12 @@ void skip_byte_order_mark(line& l) {
   if (l.last - l.first >= 3 && std::memcmp(l.first, "\xEF\xBB\xBF", 3) == 0) l.first += 3;
 }
 
-// True when the line holds a carriage return with more text after it: a file whose lines end in
-// CR alone reads as one long line.
 // The loops read the 64 bytes at the start of an exported line: the reader's padding after the
 // text makes them readable.
 static_assert(line_padding >= plain::exported_line_bytes);
 
+// True when the line holds a carriage return with more text after it: a file whose lines end in
+// CR alone reads as one long line.
 bool holds_cr_line_ends(const line& l) {
   const void* cr = std::memchr(l.first, '\r', static_cast<std::size_t>(l.last - l.first));
   if (cr == nullptr) return false;
