@@ -194,10 +194,27 @@ struct line_to_write {
   char head[16];
 };
 
+// The texts of the values written lately, by the values' bits, kept from one call of
+// write_lines to the next. The rates of a model are mostly a few constants and their sums, so
+// most of its probabilities recur, and a recurring one is copied instead of written again. One
+// table serves one value_format.
+struct recent_values {
+  struct entry {
+    std::uint64_t bits = 0;  // +0.0, which every format writes as "0"
+    std::uint8_t length = 1;
+    char text[24] = {'0'};
+  };
+  entry entries[256];
+  // Where few values recur, the table costs more than it saves: it then rests for a while.
+  std::uint32_t looked = 0;   // values looked up since the last count
+  std::uint32_t found = 0;    // of those, values found
+  std::uint32_t resting = 0;  // calls of write_lines left without the table
+};
+
 // Writes the lines, each after its state's added diagonal line if it has one, the values as
 // `format` says; up to 2 * max_line_chars bytes a line. Returns the end.
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
-                  const value_format& format);
+                  const value_format& format, recent_values& recent);
 
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);

@@ -562,16 +562,56 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
   return out;
 }
 
+// A writer that copies the text of a value written lately.
+template <typename Writer>
+struct remembering_writer {
+  recent_values& recent;
+  Writer write;
+  char* operator()(char* at, double value) const {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    recent_values::entry& e = recent.entries[(bits * 0x9E3779B97F4A7C15) >> 56];
+    if (e.bits == bits) {
+      ++recent.found;
+      std::memcpy(at, e.text, sizeof e.text);  // the writers may overwrite 32 bytes
+      return at + e.length;
+    }
+    char* end = write(at, value);
+    e.bits = bits;
+    e.length = static_cast<std::uint8_t>(end - at);
+    std::memcpy(e.text, at, sizeof e.text);
+    return end;
+  }
+};
+
 }  // namespace
 
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
-                  const value_format& format) {
+                  const value_format& format, recent_values& recent) {
   struct twelve_digits_inline {
     char* operator()(char* at, double value) const { return write_twelve(at, value); }
   };
-  if (format.shortest) return write_lines(out, lines, count, shortest_writer{});
-  if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{});
-  return write_lines(out, lines, count, digit_writer{format.digits});
+  if (recent.resting != 0) {
+    --recent.resting;
+    if (format.shortest) return write_lines(out, lines, count, shortest_writer{});
+    if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{});
+    return write_lines(out, lines, count, digit_writer{format.digits});
+  }
+  if (format.shortest)
+    out = write_lines(out, lines, count, remembering_writer<shortest_writer>{recent, {}});
+  else if (format.digits == 12)
+    out = write_lines(out, lines, count, remembering_writer<twelve_digits_inline>{recent, {}});
+  else
+    out = write_lines(out, lines, count,
+                      remembering_writer<digit_writer>{recent, digit_writer{format.digits}});
+  // Every 4096 lines or so: with fewer than one value in eight found, the next 16,384 lines or
+  // so are written without the table.
+  recent.looked += static_cast<std::uint32_t>(count);
+  if (recent.looked >= 4096) {
+    if (recent.found < recent.looked / 8) recent.resting = 256;
+    recent.looked = recent.found = 0;
+  }
+  return out;
 }
 
 }  // namespace tra

@@ -431,6 +431,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   // one line then overlap the work on the others, instead of the writing waiting for each.
   constexpr std::size_t batch = 64;
   pending lines[batch];
+  recent_values recent;
   std::uint64_t transition_lines = 0;
   for (bool more = true; more;) {
     std::size_t k = 0;
@@ -461,7 +462,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
       std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
       ++k;
     }
-    out.advance(write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format));
+    out.advance(write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format, recent));
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;

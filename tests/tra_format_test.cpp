@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "plain_lines.hpp"
+#include "splitmix.hpp"
 
 namespace {
 
@@ -722,6 +724,48 @@ TEST(WriteTransition, CopiesTheStatesOfALineThatStandsAsWritten) {
     EXPECT_EQ(std::string(buffer, end), row.written) << row.line;
     end = tra::write_parsed_diagonal(buffer, row.line, row.prefix, row.from, row.value);
     EXPECT_EQ(std::string(buffer, end), row.diagonal) << row.line;
+  }
+}
+
+TEST(WriteLines, RecurringValuesAreCopiedAsTheyWereWritten) {
+  // Runs of lines whose values recur (the table finds them), then of values that hardly ever
+  // recur (the table rests, and is tried again now and then), then recurring ones again; zeros
+  // of both signs, and values that share the table's places. Every format; each batch of 64
+  // lines as the conversion writes them, against the lines written one by one.
+  tra_test::splitmix random{17};
+  const double recurring[] = {0.25, 1.0 / 3, 0.1, 2.0 / 7, 0.0, -0.0, 1e-300, 0.999999999999};
+  std::vector<tra::line_to_write> lines;
+  for (int phase = 0; phase < 3; ++phase) {
+    for (int i = 0; i < 20000; ++i) {
+      tra::line_to_write e{};
+      e.t = {static_cast<std::int32_t>(random.below(100000)),
+             static_cast<std::int32_t>(random.below(100000)), 0.0};
+      const bool recurs = phase != 1 || random.below(50) == 0;
+      e.p = recurs ? recurring[random.below(8)]
+                   : std::ldexp(random.unit(), -static_cast<int>(random.below(40)));
+      e.add_diagonal = random.below(3) == 0;
+      e.p_diagonal = recurs ? 1 - recurring[random.below(4)] : 1 - random.unit() / 4;
+      lines.push_back(e);
+    }
+  }
+  for (const tra::value_format format :
+       {tra::value_format{12, false}, tra::value_format{6, false}, tra::value_format{17, false},
+        tra::value_format{12, true}}) {
+    std::string want, got;
+    char buffer[2 * tra::max_line_chars];
+    for (const tra::line_to_write& e : lines) {
+      if (e.add_diagonal)
+        want.append(buffer,
+                    tra::write_transition(buffer, e.t.from, e.t.from, e.p_diagonal, format));
+      want.append(buffer, tra::write_transition(buffer, e.t.from, e.t.to, e.p, format));
+    }
+    tra::recent_values recent;
+    std::vector<char> batch(64 * 2 * tra::max_line_chars);
+    for (std::size_t at = 0; at < lines.size(); at += 64) {
+      const std::size_t n = std::min<std::size_t>(64, lines.size() - at);
+      got.append(batch.data(), tra::write_lines(batch.data(), &lines[at], n, format, recent));
+    }
+    EXPECT_TRUE(got == want) << "digits " << format.digits << (format.shortest ? " shortest" : "");
   }
 }
 
