@@ -89,7 +89,10 @@ struct plain_reading {
   const std::uint64_t scaled = (last_two & 0xffffffff) * 100000000 + (last_two >> 32);
   t.from = static_cast<std::int32_t>(first_two & 0xffffffff);
   t.to = static_cast<std::int32_t>(first_two >> 32);
-  t.value = static_cast<double>(static_cast<std::int64_t>(scaled)) / 1e8;
+  if (other == 0)  // a whole number: no division to wait for
+    t.value = static_cast<double>(static_cast<std::int64_t>(last_two & 0xffffffff));
+  else
+    t.value = static_cast<double>(static_cast<std::int64_t>(scaled)) / 1e8;
   // Copying "<from> <to> " is writing it when neither number has a leading zero.
   const bool canonical = text[0] != '0' && text[to_at] != '0' && value_at <= 16;
   prefix = static_cast<std::uint8_t>(canonical ? value_at : 0);
