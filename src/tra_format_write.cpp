@@ -246,11 +246,12 @@ char* write_int(char* out, std::int32_t value) {
   std::memcpy(digits + 2, digit_pairs + 2 * (high % 100), 2);
   std::memcpy(digits + 4, digit_pairs + 2 * (low / 100), 2);
   std::memcpy(digits + 6, digit_pairs + 2 * (low % 100), 2);
-  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2).
+  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2). (Zero
+  // counts as one, which has one digit; the powers of ten above 1 are even.)
   static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,     10000,
                                              100000, 1000000, 10000000, 100000000};
   int length = ((32 - __builtin_clz(n | 1)) * 1233) >> 12;
-  length += n >= powers[length];
+  length += (n | 1) >= powers[length];
   std::uint64_t word;
   std::memcpy(&word, digits, 8);
   word >>= 8 * (8 - length);

@@ -698,6 +698,10 @@ TEST(WriteTransition, WritesOneLine) {
   EXPECT_EQ(std::string(buffer, end), "12 -3 0.75\n");
   end = tra::write_transition(buffer, -2147483647 - 1, 2147483647, -1.7976931348623157e308);
   EXPECT_EQ(std::string(buffer, end), "-2147483648 2147483647 -1.79769313486e+308\n");
+  end = tra::write_transition(buffer, 0, 10, 0.0);
+  EXPECT_EQ(std::string(buffer, end), "0 10 0\n");
+  end = tra::write_transition(buffer, 9, 99999999, 1.0);
+  EXPECT_EQ(std::string(buffer, end), "9 99999999 1\n");
   EXPECT_LE(static_cast<std::size_t>(end - buffer), tra::max_line_chars);
 }
 
