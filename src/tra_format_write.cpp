@@ -585,6 +585,25 @@ struct remembering_writer {
   }
 };
 
+// The lines through the table of recent values, or without it while it rests. Every 4096 lines
+// or so: with fewer than one value in eight found, the next 16,384 lines or so are written
+// without the table.
+template <typename Writer>
+char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
+                  recent_values& recent) {
+  if (recent.resting != 0) {
+    --recent.resting;
+    return write_lines(out, lines, count, write);
+  }
+  out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write});
+  recent.looked += static_cast<std::uint32_t>(count);
+  if (recent.looked >= 4096) {
+    if (recent.found < recent.looked / 8) recent.resting = 256;
+    recent.looked = recent.found = 0;
+  }
+  return out;
+}
+
 }  // namespace
 
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
@@ -592,27 +611,9 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count,
   struct twelve_digits_inline {
     char* operator()(char* at, double value) const { return write_twelve(at, value); }
   };
-  if (recent.resting != 0) {
-    --recent.resting;
-    if (format.shortest) return write_lines(out, lines, count, shortest_writer{});
-    if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{});
-    return write_lines(out, lines, count, digit_writer{format.digits});
-  }
-  if (format.shortest)
-    out = write_lines(out, lines, count, remembering_writer<shortest_writer>{recent, {}});
-  else if (format.digits == 12)
-    out = write_lines(out, lines, count, remembering_writer<twelve_digits_inline>{recent, {}});
-  else
-    out = write_lines(out, lines, count,
-                      remembering_writer<digit_writer>{recent, digit_writer{format.digits}});
-  // Every 4096 lines or so: with fewer than one value in eight found, the next 16,384 lines or
-  // so are written without the table.
-  recent.looked += static_cast<std::uint32_t>(count);
-  if (recent.looked >= 4096) {
-    if (recent.found < recent.looked / 8) recent.resting = 256;
-    recent.looked = recent.found = 0;
-  }
-  return out;
+  if (format.shortest) return write_lines(out, lines, count, shortest_writer{}, recent);
+  if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{}, recent);
+  return write_lines(out, lines, count, digit_writer{format.digits}, recent);
 }
 
 }  // namespace tra
