@@ -206,8 +206,8 @@ struct recent_values {
   };
   entry entries[256];
   // Where few values recur, the table costs more than it saves: it then rests for a while.
-  std::uint32_t looked = 0;   // values looked up since the last count
-  std::uint32_t found = 0;    // of those, values found
+  std::uint32_t looked = 0;   // lines written through the table since the last count
+  std::uint32_t found = 0;    // values found there (a line with its diagonal line has two)
   std::uint32_t resting = 0;  // calls of write_lines left without the table
 };
 

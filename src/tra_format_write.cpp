@@ -586,8 +586,8 @@ struct remembering_writer {
 };
 
 // The lines through the table of recent values, or without it while it rests. Every 4096 lines
-// or so: with fewer than one value in eight found, the next 16,384 lines or so are written
-// without the table.
+// or so: with fewer values found than one for every eight lines, the next 16,384 lines or so
+// are written without the table.
 template <typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
                   recent_values& recent) {
