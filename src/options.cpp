@@ -18,6 +18,7 @@ enum class option_id {
   strict,
   progress,
   no_progress,
+  no_sync,
   help,
   version
 };
@@ -35,7 +36,8 @@ constexpr option_spec specs[] = {
     {"check", 0, false, option_id::check},       {"json", 0, false, option_id::json},
     {"quiet", 'q', false, option_id::quiet},     {"strict", 0, false, option_id::strict},
     {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
-    {"help", 'h', false, option_id::help},       {"version", 0, false, option_id::version},
+    {"no-sync", 0, false, option_id::no_sync},   {"help", 'h', false, option_id::help},
+    {"version", 0, false, option_id::version},
 };
 
 const option_spec* find_long(std::string_view name) {
@@ -123,6 +125,9 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       break;
     case option_id::no_progress:
       o.progress = progress_mode::never;
+      break;
+    case option_id::no_sync:
+      o.sync = false;
       break;
     case option_id::help:
       c.action = command::help;

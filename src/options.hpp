@@ -9,6 +9,7 @@
 //   -q, --quiet           no "q" and "done" lines
 //   --strict              warnings about the input fail the run
 //   --progress, --no-progress
+//   --no-sync             no fsync where the output replaces a file
 //   -h, --help, --version
 //
 // A value follows its option as the next argument, after "=" ("--digits=17"), or, for a short

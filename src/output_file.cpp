@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "signal_cleanup.hpp"
 
@@ -27,35 +29,118 @@ diagnostic write_error(const std::string& path, int error_number) {
   return d;
 }
 
-std::string directory_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
+// "dir/name", where an empty dir is the working directory.
+std::string join(const std::string& dir, const std::string& name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p.append(name);
+  return p;
 }
 
-std::string base_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+// The directory that holds dir (which holds no link and no "." or ".." but leading ones).
+std::string parent_of(const std::string& dir) {
+  if (dir == "/") return dir;
+  if (dir.empty() || dir == ".." || dir.ends_with("/..")) return join(dir, "..");
+  const auto slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : dir.substr(0, slash);
 }
 
-// True when the directory that holds p lies in /proc, where links name open files
-// (/dev/stdout leads to /proc/self/fd/1) rather than paths that can be replaced.
-bool in_proc(const std::string& p) {
+// True when the directory lies in /proc, where links name open files (/dev/stdout leads to
+// /proc/self/fd/1) rather than paths that can be replaced.
+bool in_proc(const std::string& dir) {
   char resolved[PATH_MAX];
-  if (::realpath(directory_of(p).c_str(), resolved) == nullptr) return false;
+  if (::realpath(dir.empty() ? "." : dir.c_str(), resolved) == nullptr) return false;
   return std::strncmp(resolved, "/proc/", 6) == 0;
+}
+
+// True when the directory is sticky and every user may write it, as /tmp is.
+bool sticky_and_public(const struct stat& dir) {
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
 }
 
 // The kernel's rule for following a symbolic link (fs.protected_symlinks), applied whatever the
 // machine's setting: a link in a sticky, world-writable directory (such as /tmp) is followed
 // only when it belongs to this process's user or to the directory's owner. Anyone may plant a
 // link there, and following it would let them choose which file this process replaces.
-bool may_follow(const std::string& link_path, const struct stat& link) {
+bool may_follow(const std::string& dir_path, const struct stat& link) {
   struct stat dir {};
-  if (::stat(directory_of(link_path).c_str(), &dir) != 0) return false;
-  if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
+  if (::stat(dir_path.empty() ? "." : dir_path.c_str(), &dir) != 0) return false;
+  if (!sticky_and_public(dir)) return true;
   return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// Where a path leads once every symbolic link on the way is followed.
+struct resolved_path {
+  std::string dir;   // the directory that holds it, with no link on the way ("" for ".")
+  std::string name;  // its name there
+  bool exists = false;
+  bool proc_link = false;  // a link in /proc to an open file, not followed
+  struct stat st {};       // what stands there (lstat), when it exists
+};
+
+// Follows the path a component at a time, applying may_follow to every link on the way. The
+// last component need not exist; every other must be a directory. Returns 0 or an errno value.
+int resolve(const std::string& path, resolved_path& r) {
+  std::vector<std::string> pending;  // the components still to walk, the next one last
+  auto push_components = [&](const std::string& p) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= p.size();) {
+      const std::size_t slash = std::min(p.find('/', at), p.size());
+      parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(path);
+  std::string dir = path.front() == '/' ? "/" : "";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string c = std::move(pending.back());
+    pending.pop_back();
+    // Only a name can be the output; a path that ends in a directory cannot.
+    const bool last = std::all_of(pending.begin(), pending.end(),
+                                  [](const std::string& p) { return p.empty() || p == "."; });
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (last) return EISDIR;
+      dir = parent_of(dir);
+      continue;
+    }
+    const std::string p = join(dir, c);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT || !last || pending.size() > 0) return errno;
+      r = {dir, c, false, false, {}};
+      return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!may_follow(dir, st)) return EACCES;
+      if (last && pending.empty() && in_proc(dir)) {
+        r = {dir, c, true, true, st};
+        return 0;
+      }
+      if (++links > 40) return ELOOP;
+      char link[PATH_MAX];
+      const ssize_t n = ::readlink(p.c_str(), link, sizeof link);
+      if (n < 0) return errno;
+      if (n == 0) return ENOENT;
+      if (static_cast<std::size_t>(n) == sizeof link) return ENAMETOOLONG;
+      const std::string target(link, static_cast<std::size_t>(n));
+      push_components(target);
+      if (target.front() == '/') dir.assign(1, '/');
+      continue;
+    }
+    if (last) {
+      if (!pending.empty() && !S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (S_ISDIR(st.st_mode)) return EISDIR;
+      r = {dir, c, true, false, st};
+      return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    dir = p;
+  }
+  return EISDIR;
 }
 
 // Six letters or digits that differ between processes and attempts.
@@ -72,12 +157,11 @@ std::string random_suffix(unsigned attempt) {
   return s;
 }
 
-// ".<name>.<suffix>" beside target, its name shortened (at a character boundary) where the
-// whole would be longer than the directory takes.
-std::string temporary_name(const std::string& target, std::string_view suffix) {
-  const std::string dir = directory_of(target);
-  std::string base = base_of(target);
-  const long most = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+// ".<name>.<suffix>", for a file beside `name` in dir_fd, shortened (at a character boundary)
+// where the whole would be longer than the directory takes.
+std::string temporary_name(int dir_fd, const std::string& name, std::string_view suffix) {
+  std::string base = name;
+  const long most = ::fpathconf(dir_fd, _PC_NAME_MAX);
   const std::size_t name_max = most > 0 ? static_cast<std::size_t>(most) : 255;
   const std::size_t room = name_max > suffix.size() + 2 ? name_max - suffix.size() - 2 : 0;
   if (base.size() > room) {
@@ -85,7 +169,7 @@ std::string temporary_name(const std::string& target, std::string_view suffix) {
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
     base.resize(cut);
   }
-  return dir + "/." + base + "." + std::string(suffix);
+  return "." + base + "." + std::string(suffix);
 }
 
 // The switch that tests use to make the replace kind name its temporary file.
@@ -94,23 +178,64 @@ bool named_temporary_forced() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-std::optional<diagnostic> open_direct(output_file& out, const std::string& resolved) {
+// True when an unnamed file can be given a name at the end: linkat reaches it through
+// /proc/self/fd, which a chroot or a container may lack.
+bool can_name_later(int fd) {
+  struct stat file {
+  }, link{};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::fstat(fd, &file) == 0 && ::stat(proc.c_str(), &link) == 0 &&
+         file.st_dev == link.st_dev && file.st_ino == link.st_ino;
+}
+
+// The descriptor number when the path names one of this process's own descriptors
+// (/proc/self/fd/3, /dev/fd/./3, /proc/thread-self/fd/3, /proc/<pid>/fd/3, however spelt),
+// or -1.
+int own_descriptor(const std::string& dir, const std::string& name) {
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != name.npos)
+    return -1;
+  char resolved[PATH_MAX], self[PATH_MAX];
+  if (::realpath(dir.empty() ? "." : dir.c_str(), resolved) == nullptr) return -1;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"})
+    if (::realpath(own, self) != nullptr && std::strcmp(resolved, self) == 0)
+      return std::atoi(name.c_str());
+  return -1;
+}
+
+std::optional<diagnostic> open_direct(output_file& out, const resolved_path& r) {
   out.kind = output_kind::direct;
   // A name for one of this process's own descriptors (/dev/stderr, /dev/fd/3) shares that
   // descriptor, so that what was written to it before is kept and the offset is shared.
-  for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
-    const std::size_t length = std::strlen(prefix);
-    if (resolved.compare(0, length, prefix) != 0 || resolved.size() == length) continue;
-    if (resolved.find_first_not_of("0123456789", length) != std::string::npos) continue;
-    out.fd = ::fcntl(std::atoi(resolved.c_str() + length), F_DUPFD_CLOEXEC, 3);
-    if (out.fd < 0) return os_error(out.path, errno);
-    return std::nullopt;
+  if (r.proc_link) {
+    if (const int own = own_descriptor(r.dir, r.name); own >= 0) {
+      out.fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+      if (out.fd < 0) return os_error(out.path, errno);
+      return std::nullopt;
+    }
   }
-  out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not emptied yet: it may be the input, which the caller has still to rule out.
+  out.fd = ::open(join(r.dir, r.name).c_str(), O_WRONLY | O_CLOEXEC);
   if (out.fd < 0) return os_error(out.path, errno);
+  struct stat st {};
+  out.empty_at_begin = ::fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
   return std::nullopt;
 }
 
+// A file with a new temporary name in the directory, or -1 with errno set.
+int create_named(output_file& out) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(out.dir_fd, out.target, random_suffix(attempt));
+    const int fd =
+        ::openat(out.dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.temp_path = std::move(name);
+      remove_on_signal(out.dir_fd, out.temp_path.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 // The new file takes the place of the old one: keep its owner, group and mode where this
 // process may set them. A group that cannot be kept takes the group's rights with it, so that
 // no other group gains what the old one had.
@@ -202,74 +327,89 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                             " (it was built without its library)"};
   }
 
-  // Follow symbolic links to the file that is to be replaced.
-  std::string p = path;
-  struct stat st {};
-  bool exists = false;
-  for (int hops = 0;; ++hops) {
-    if (hops == 40) return os_error(path, ELOOP);
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return os_error(path, errno);
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      if (!S_ISREG(st.st_mode)) return open_direct(out, p);
-      break;
-    }
-    if (!may_follow(p, st)) return os_error(path, EACCES);
-    if (in_proc(p)) return open_direct(out, p);
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
-    if (n < 0) return os_error(path, errno);
-    std::string t(link, static_cast<std::size_t>(n));
-    p = (t.front() == '/') ? t : directory_of(p) + "/" + t;
-  }
-
-  // A file that this process may not write is refused, as the shell's "> path" would refuse it.
-  if (exists && ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) != 0)
-    return os_error(path, errno);
+  resolved_path r;
+  if (const int e = resolve(path, r)) return os_error(path, e);
+  if (r.proc_link || (r.exists && !S_ISREG(r.st.st_mode))) return open_direct(out, r);
 
   out.kind = output_kind::replace;
-  out.target = p;
-  const bool named = named_temporary_forced();
-  out.fd = named ? -1 : ::open(directory_of(p).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (out.fd < 0 && (named || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // The file system has no unnamed files: use a temporary name beside the target.
-    std::string name = temporary_name(p, "XXXXXX");
-    out.fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out.fd >= 0) {
-      out.temp_path = name;
-      remove_on_signal(name.c_str());
-      if (!exists) {
+  out.target = r.name;
+  out.replaces = r.exists;
+  out.dir_fd = ::open(r.dir.empty() ? "." : r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir_fd < 0 && errno == EACCES)  // a directory that may be searched but not listed
+    out.dir_fd = ::open(r.dir.empty() ? "." : r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir_fd < 0) return os_error(path, errno);
+  struct stat dir {};
+  if (::fstat(out.dir_fd, &dir) != 0) return os_error(path, errno);
+
+  bool in_place = false;
+  std::string why_in_place;
+  if (r.exists) {
+    const uid_t me = ::geteuid();
+    // Another user's file in a directory such as /tmp may be a trap: refused, as the kernel's
+    // fs.protected_regular would refuse it.
+    if (sticky_and_public(dir) && r.st.st_uid != me && r.st.st_uid != dir.st_uid)
+      return os_error(path, EACCES);
+    // A file that this process may not write is refused, as the shell's "> path" would refuse it.
+    if (::faccessat(out.dir_fd, r.name.c_str(), W_OK, AT_EACCESS) != 0)
+      return os_error(path, errno);
+    // In a sticky directory only the file's owner, the directory's owner and root may rename
+    // over it: another user's file there can only be rewritten.
+    if ((dir.st_mode & S_ISVTX) && r.st.st_uid != me && dir.st_uid != me && me != 0) {
+      in_place = true;
+      why_in_place =
+          "it belongs to another user in a sticky directory, where it cannot be "
+          "replaced";
+    }
+  }
+
+  if (!in_place) {
+    bool named = named_temporary_forced();
+    if (!named) {
+      out.fd = ::openat(out.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (out.fd >= 0 && !can_name_later(out.fd)) {
+        ::close(out.fd);
+        out.fd = -1;
+        named = true;
+      } else if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        named = true;  // the file system has no unnamed files
+      }
+    }
+    if (named) {
+      out.fd = create_named(out);
+      if (out.fd >= 0 && !r.exists) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(out.fd, 0666 & ~mask);
       }
     }
+    if (out.fd < 0) {
+      const int error_number = errno;
+      if (!r.exists || (error_number != EACCES && error_number != EPERM))
+        return os_error(path, error_number);
+      in_place = true;
+      why_in_place = "no file can be created in its directory";
+    }
   }
-  if (out.fd < 0) {
-    const int error_number = errno;
-    if (!exists || (error_number != EACCES && error_number != EPERM))
-      return os_error(path, error_number);
-    // No new file can be made beside it, but the file itself may be written: rewrite it.
+  if (in_place) {
+    // The file itself may be written: rewrite it.
     out.kind = output_kind::in_place;
-    out.target.clear();
-    out.fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    out.empty_at_begin = true;
+    out.in_place_reason = why_in_place;
+    out.fd = ::openat(out.dir_fd, r.name.c_str(), O_WRONLY | O_CLOEXEC);
     if (out.fd < 0) return os_error(path, errno);
     if (warning != nullptr)
       *warning = diagnostic{path, 0,
-                            "warning: no file can be created in its directory, so it is "
-                            "rewritten in place: the replacement is not atomic"};
+                            "warning: " + why_in_place +
+                                ", so it is rewritten in place: the replacement is not atomic"};
     return std::nullopt;
   }
-  if (exists) keep_attributes(out.fd, st);
+  if (r.exists) keep_attributes(out.fd, r.st);
   return std::nullopt;
 }
 
 std::optional<diagnostic> begin_output(output_file& out) {
-  if (out.kind == output_kind::in_place && ::ftruncate(out.fd, 0) != 0)
-    return os_error(out.path, errno);
+  if (out.empty_at_begin && ::ftruncate(out.fd, 0) != 0) return os_error(out.path, errno);
+  out.empty_at_begin = false;
   return std::nullopt;
 }
 
@@ -285,14 +425,18 @@ std::optional<diagnostic> commit_output(output_file& out) {
   };
   out.flush(true);
   if (out.error_number != 0) return fail(out.error_number);
-  if (out.kind == output_kind::replace && out.temp_path.empty()) {
+  const bool replace = out.kind == output_kind::replace;
+  // The new contents reach the disk before the name does, where they replace a file.
+  const bool sync = replace && out.replaces && out.sync;
+  if (sync && ::fsync(out.fd) != 0) return fail(errno);
+  if (replace && out.temp_path.empty()) {
     // Give the unnamed file a name beside the target.
     std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
     for (unsigned attempt = 0;; ++attempt) {
-      std::string name = temporary_name(out.target, "tmp" + random_suffix(attempt));
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      std::string name = temporary_name(out.dir_fd, out.target, "tmp" + random_suffix(attempt));
+      if (::linkat(AT_FDCWD, proc.c_str(), out.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         out.temp_path = name;
-        remove_on_signal(name.c_str());
+        remove_on_signal(out.dir_fd, out.temp_path.c_str());
         break;
       }
       if (errno != EEXIST || attempt == 100) return fail(errno);
@@ -302,11 +446,15 @@ std::optional<diagnostic> commit_output(output_file& out) {
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  if (out.kind == output_kind::replace && ::rename(out.temp_path.c_str(), out.target.c_str()) != 0)
+  if (replace && ::renameat(out.dir_fd, out.temp_path.c_str(), out.dir_fd, out.target.c_str()) != 0)
     return fail(errno);
   forget_on_signal();
   out.temp_path.clear();
   out.committed = true;
+  // The rename itself reaches the disk. (A directory opened only to be searched cannot be
+  // synced, nor can it on file systems that have nothing to sync.)
+  if (sync && ::fsync(out.dir_fd) != 0 && errno != EBADF && errno != EINVAL)
+    return write_error(out.path, errno);
   return std::nullopt;
 }
 
@@ -316,7 +464,7 @@ void discard_output(output_file& out) {
     out.fd = -1;
   }
   if (!out.temp_path.empty()) {
-    ::unlink(out.temp_path.c_str());
+    ::unlinkat(out.dir_fd, out.temp_path.c_str(), 0);
     forget_on_signal();
     out.temp_path.clear();
   }
@@ -324,6 +472,7 @@ void discard_output(output_file& out) {
 
 output_file::~output_file() {
   if (!committed) discard_output(*this);
+  if (dir_fd >= 0) ::close(dir_fd);
 }
 
 }  // namespace tra

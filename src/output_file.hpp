@@ -5,19 +5,31 @@
 // that must be rewritten in place (below), which begin_output empties.
 //
 // - replace: a regular file, or a path that does not exist yet, is written under no name (or,
-//   where the file system has no unnamed files, under a temporary name beside it) and renamed
-//   over the path by commit_output. A run that fails or is killed leaves the path as it was. The
-//   new file keeps the mode, owner and group of the file it replaces where the process may set
-//   them. A symbolic link at the path is followed where the kernel would let this process follow
-//   it, so the file it points to is replaced and the link stays.
+//   where the file system has no unnamed files or /proc is not mounted, under a temporary name
+//   beside it) and renamed over the path by commit_output. A run that fails or is killed leaves
+//   the path as it was. The new file keeps the mode, owner and group of the file it replaces
+//   where the process may set them. When it replaces a file, it reaches the disk before the
+//   rename, and the rename before commit_output returns (unless `sync` is off), so that a crash
+//   leaves the old file or the new one, never an empty one. The directory is held open from
+//   open_output on, so that the temporary name is as short as the file's own name.
 // - direct: standard output ("-" or any name of the file that descriptor 1 has open), and any
-//   path that is not a regular file (a terminal, a pipe, a device), is written as it goes.
-// - in_place: an existing file that this process may write, in a directory where it may not
-//   create files, is emptied by begin_output and written as it goes (with a warning: a failed
-//   run leaves it incomplete).
+//   path that is not a regular file (a terminal, a pipe, a device, a link in /proc to an open
+//   file), is written as it goes. A regular file reached that way is opened without being
+//   emptied, and emptied by begin_output: until then the caller may still find that it is the
+//   input.
+// - in_place: an existing file that this process may write but not replace (no file can be
+//   created in its directory, or it belongs to another user in a sticky directory, where only
+//   its owner may rename over it) is emptied by begin_output and written as it goes (with a
+//   warning: a failed run leaves it incomplete).
 //
-// An output whose name ends in .gz, .zst or .xz (standard output excepted) is compressed on its
-// way to the file.
+// Symbolic links are followed as the kernel's fs.protected_symlinks rule lets them be, on every
+// component of the path and whatever the machine's setting: a link in a sticky, world-writable
+// directory (such as /tmp) is followed only when it belongs to this process's user or to the
+// directory's owner. Likewise fs.protected_regular: an existing file in such a directory that
+// belongs to neither is refused, since another user may have planted it there.
+//
+// An output whose name ends in .gz, .zst, .xz or .bz2, in any case (standard output excepted),
+// is compressed on its way to the file.
 //
 // Writes are buffered; the first failure is kept, failed() tells it, and commit_output reports
 // it. The disk writes of a replaced file are started as each 8 MiB of it is complete.
@@ -63,8 +75,13 @@ struct output_file {
 
   output_kind kind = output_kind::replace;
   std::string path;       // as the user gave it, for messages
-  std::string target;     // the file that commit_output replaces (kind replace)
-  std::string temp_path;  // the temporary name, when the file has one
+  int dir_fd = -1;        // the directory of the file that commit_output replaces (kind replace)
+  std::string target;     // that file's name in dir_fd
+  std::string temp_path;  // the temporary name in dir_fd, when the file has one
+  bool replaces = false;  // a file stands at the target: its replacement is synced
+  bool sync = true;       // false: no fsync before and after the rename
+  bool empty_at_begin = false;  // begin_output empties the file (in place, or direct and regular)
+  std::string in_place_reason;  // why a file is rewritten in place ("no file can be created ...")
   int fd = -1;
   int error_number = 0;  // the first failed write, 0 if none
   bool committed = false;
@@ -87,14 +104,16 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::optional<diagnostic>* warning = nullptr,
                                       std::size_t buffer_size = std::size_t{1} << 20);
 
-// Called when the writing starts: empties a file that is rewritten in place.
+// Called when the writing starts: empties a file that is rewritten in place, or a regular file
+// written directly.
 std::optional<diagnostic> begin_output(output_file& out);
 
 // The failure that failed() tells, as a diagnostic (quiet when the reader of a pipe has gone).
 diagnostic output_failure(const output_file& out);
 
-// Writes what is buffered and puts the file in place of the path. (No fsync: a crash of the
-// whole machine is left to the file system, as with other tools that replace files.)
+// Writes what is buffered and puts the file in place of the path. A file that replaces another
+// is synced first, and its directory after the rename (unless out.sync is off); a new file under
+// a new name is not, since a crash then loses nothing that was there before.
 std::optional<diagnostic> commit_output(output_file& out);
 
 // Throws the new file away; the path keeps what it held.

@@ -1,5 +1,6 @@
-// Removes a temporary file when the process is ended by SIGINT, SIGTERM or SIGHUP, then ends it
-// by the same signal, so that its parent sees the usual status (128 + N in a shell).
+// Removes a temporary file when the process is ended by a signal whose default is to end it
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM), then ends it by the same
+// signal, so that its parent sees the usual status (128 + N in a shell).
 #pragma once
 
 namespace tra {
@@ -7,8 +8,9 @@ namespace tra {
 // Installs the handlers, except for signals that the process was started to ignore (nohup).
 void install_signal_cleanup();
 
-// The file to remove if one of those signals comes (one at a time; replaces the previous one).
-void remove_on_signal(const char* path);
+// The file to remove if one of those signals comes: `name` in the directory open as dir_fd
+// (one at a time; replaces the previous one).
+void remove_on_signal(int dir_fd, const char* name);
 
 // Nothing to remove any more.
 void forget_on_signal();

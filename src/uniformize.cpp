@@ -41,7 +41,8 @@ int unnamed_file(const std::string& dir) {
   return named;
 }
 
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st) {
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
+                                     bool keep_copy) {
   if (path.empty()) return diagnostic{"", 0, "the input path is empty"};
   if (path == "-") {
     in.fd = STDIN_FILENO;
@@ -52,7 +53,11 @@ std::optional<diagnostic> open_input(const std::string& path, input_file& in, st
   }
   if (::fstat(in.fd, &st) != 0) return diagnostic{path, 0, std::strerror(errno)};
   if (S_ISDIR(st.st_mode)) return diagnostic{path, 0, std::strerror(EISDIR)};
-  if (!S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && !in.owned) {
+    in.start = ::lseek(in.fd, 0, SEEK_CUR);
+    if (in.start < 0) return diagnostic{path, 0, std::strerror(errno)};
+  }
+  if (!S_ISREG(st.st_mode) && keep_copy) {
     // Read once: what the first pass reads is kept for the second.
     in.stream = true;
     in.spool_dir = spool_directory();
@@ -200,9 +205,9 @@ input_file::~input_file() {
   if (spool_fd >= 0) ::close(spool_fd);
 }
 
-std::optional<diagnostic> open_input(const std::string& path, input_file& in) {
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, bool keep_copy) {
   struct stat st {};
-  return open_input(path, in, st);
+  return open_input(path, in, st, keep_copy);
 }
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
@@ -400,14 +405,21 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   // A file is opened again, and must be the one the first pass read; a stream's spool is ours.
   input_file in;
   struct stat st {};
-  if (!first.stream) {
-    if (auto d = open_input(in_path, in, st)) return d;
-    if (!same_identity(chain, st)) return changed;
+  int fd = -1;  // the file to read again
+  if (!first.stream && first.owned) {
+    if (auto d = open_input(in_path, in, st, true)) return d;
+    fd = in.fd;
+  } else if (!first.stream) {
+    // Standard input, which cannot be opened again: read again from where it stood.
+    fd = first.fd;
+    if (::lseek(fd, first.start, SEEK_SET) != first.start || ::fstat(fd, &st) != 0)
+      return diagnostic{in_path, 0, std::strerror(errno)};
   }
+  if (!first.stream && !same_identity(chain, st)) return changed;
   if (auto d = begin_output(out)) return d;
   first.format = chain.format;
   std::unique_ptr<byte_source> source;
-  if (auto d = open_source(in_path, first, 2, in.fd, source)) return d;
+  if (auto d = open_source(in_path, first, 2, fd, source)) return d;
   line_reader reader(*source, max_line);
   line l{};
   std::int32_t count = 0;
@@ -480,7 +492,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (reader.line_number() != chain.lines) return changed;
-  if (!first.stream && (::fstat(in.fd, &st) != 0 || !same_identity(chain, st))) return changed;
+  if (!first.stream && (::fstat(fd, &st) != 0 || !same_identity(chain, st))) return changed;
   return commit_output(out);
 }
 
@@ -490,9 +502,10 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   input_file in;
   output_file out;
   std::optional<diagnostic> in_place;
-  if ((result.error = open_input(in_path, in))) return result;
+  if ((result.error = open_input(in_path, in, !options.check))) return result;
   if (!options.check) {
     if ((result.error = open_output(out, out_path, &in_place))) return result;
+    out.sync = options.sync;
     if (out.kind != output_kind::replace) {
       // Written where it stands, the input would be lost or mixed with its own conversion
       // before the second pass has read it.
@@ -500,11 +513,12 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
       struct stat output {};
       if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 && S_ISREG(output.st_mode) &&
           input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-        result.error =
-            diagnostic{out.path, 0,
-                       in_place ? "is the input, and no file can be created in its "
-                                  "directory to replace it with"
-                                : "is the input, which cannot be written while it is read"};
+        const bool cannot_create = out.in_place_reason.starts_with("no file can be created");
+        result.error = diagnostic{
+            out.path, 0,
+            !in_place       ? "is the input, which cannot be written while it is read"
+            : cannot_create ? "is the input, and " + out.in_place_reason + " to replace it with"
+                            : "is the input, and " + out.in_place_reason};
         return result;
       }
     }

@@ -50,6 +50,7 @@ struct conversion_options {
   bool strict = false;  // what is otherwise a warning about the input fails the run
   progress_mode progress = progress_mode::automatic;
   bool summarize = false;  // work out the figures of the summary (one more look at each state)
+  bool sync = true;        // an output that replaces a file reaches the disk before the rename
 };
 
 // What the first pass learns, and what the second pass needs.
@@ -81,16 +82,19 @@ struct input_file {
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
-  bool owned = true;    // false for standard input, which is not closed
-  bool stream = false;  // read once: the second pass reads the spool
+  bool owned = true;      // false for standard input, which is not closed
+  bool stream = false;    // read once: the second pass reads the spool
+  std::int64_t start = 0;  // where a file given as standard input stood when it was opened
   int spool_fd = -1;    // the copy of a stream, in spool_dir, with no name
   std::string spool_dir;
   compression format = compression::none;  // found when the first pass starts
 };
 
-// Opens the input ("-" is standard input); fails for a directory. A stream gets its spool file
-// in $TMPDIR (or /tmp).
-std::optional<diagnostic> open_input(const std::string& path, input_file& in);
+// Opens the input ("-" is standard input); fails for a directory. A stream that is to be read
+// twice (keep_copy) gets its spool file in $TMPDIR (or /tmp). Standard input that is a file is
+// read in both passes from where it stood.
+std::optional<diagnostic> open_input(const std::string& path, input_file& in,
+                                     bool keep_copy = true);
 
 struct output_file;
 

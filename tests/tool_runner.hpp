@@ -257,4 +257,19 @@ inline bool shell(const temp_dir& dir, const std::string& command) {
   return std::system(("cd '" + dir.path + "' && " + command).c_str()) == 0;
 }
 
+// Runs a shell command in `dir`, where $TOOL names the program, and collects what it printed.
+inline outcome run_shell(const temp_dir& dir, const std::string& command) {
+  outcome o;
+  o.command = "cd " + dir.path + " && " + command;
+  const std::string full = "cd '" + dir.path + "' && TOOL='" + TRA_BINARY +
+                           "' && export TOOL && (" + command + ") >.stdout 2>.stderr";
+  const int status = std::system(full.c_str());
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = read_file(dir / ".stdout");
+  o.err = read_file(dir / ".stderr");
+  ::unlink((dir / ".stdout").c_str());
+  ::unlink((dir / ".stderr").c_str());
+  return o;
+}
+
 }  // namespace tra_test

@@ -1,0 +1,229 @@
+// End-to-end tests of where the output goes and what happens to the files on the way: the input
+// is never lost, the output is never left half-written or stranded, and files and links that
+// other users planted are not written through.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+using namespace tra_test;
+
+TEST(Output, NeverEmptiesTheInputWhateverTheSpellingOfItsPath) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  // Descriptor 3 is the input, opened by the shell; every spelling below leads to it.
+  for (const char* spelling : {"/proc/self/fd/3", "/proc/thread-self/fd/3", "/proc/self/fd//3",
+                               "/dev/fd/./3", "/proc/self/../self/fd/3", "/proc/$$/fd/3"}) {
+    const outcome o =
+        run_shell(dir, std::string("sh -c 'exec \"$TOOL\" in.tra ") + spelling + " 3<in.tra'");
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(o.out, "done: 0\n") << o;
+    EXPECT_NE(o.err.find(": is the input, which cannot be written while it is read\n"),
+              std::string::npos)
+        << o;
+    EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
+  }
+  // Through another process's descriptor, and through a descriptor open for writing too.
+  outcome o = run_shell(dir,
+                        "sleep 5 3<in.tra & until [ -e /proc/$!/fd/3 ]; do :; done; \"$TOOL\" "
+                        "in.tra /proc/$!/fd/3; s=$?; kill $!; "
+                        "exit $s");
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
+  o = run_shell(dir, "exec \"$TOOL\" in.tra /dev/fd/3 3<>in.tra");
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
+  // A descriptor of another file is written, from the start of that file.
+  write_file(dir / "other.tra", "a longer text than the converted chain will be, by far: " +
+                                    std::string(200, 'x') + "\n");
+  o = run_shell(dir,
+                "sleep 5 3<other.tra & until [ -e /proc/$!/fd/3 ]; do :; done; \"$TOOL\" in.tra "
+                "/proc/$!/fd/3; s=$?; kill $!; "
+                "exit $s");
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "other.tra"), example_a_out) << o;
+}
+
+TEST(Output, StandardInputThatIsAFileIsReadAgainFromWhereItStood) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  write_file(dir / "after.tra", "a line before the chain\n" + example_a);
+  ASSERT_TRUE(shell(dir, "gzip -c in.tra > in.gz"));
+  for (const char* command : {"\"$TOOL\" - out.tra < in.tra", "\"$TOOL\" - out.tra < in.gz",
+                              "{ read -r line; \"$TOOL\" - out.tra; } < after.tra",
+                              "\"$TOOL\" - - < in.tra > out.tra 2>/dev/null"}) {
+    ::unlink((dir / "out.tra").c_str());
+    const outcome o = run_shell(dir, command);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), example_a_out) << o;
+  }
+}
+
+TEST(Output, CheckingAPipeKeepsNoCopyOfIt) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  const outcome o = run_shell(dir, "cat in.tra | TMPDIR=./missing \"$TOOL\" --check -");
+  EXPECT_EQ(o.out, "q = 4.000000\n") << o;
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_EQ(o.status, 0) << o;
+}
+
+TEST(Output, ConvertsWhereProcIsNotMounted) {
+  if (::geteuid() != 0 || !shell(temp_dir{}, "unshare -m true 2>/dev/null"))
+    GTEST_SKIP() << "needs root and unshare, to hide /proc";
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  write_file(dir / "old.tra", "previous content\n");
+  const outcome o =
+      run_shell(dir,
+                "unshare -m sh -c 'umount -l /proc && \"$TOOL\" in.tra new.tra && \"$TOOL\" in.tra "
+                "old.tra && \"$TOOL\" in.tra in.tra'");
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_EQ(read_file(dir / "new.tra"), example_a_out) << o;
+  EXPECT_EQ(read_file(dir / "old.tra"), example_a_out) << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), example_a_out) << o;
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "new.tra", "old.tra"})) << o;
+}
+
+TEST(Output, APathNearTheLongestTheSystemTakesIsWrittenInPlaceOfTheOld) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  write_file(dir / "want.tra", example_a_out);
+  // 4091 bytes: sixteen directories of 250 bytes, one of 67, then "out.tra"; the temporary
+  // file's name beside it would take the whole path past PATH_MAX (4096 with its end).
+  std::string path;
+  for (int i = 0; i < 16; ++i) path += std::string(250, static_cast<char>('a' + i)) + "/";
+  path += std::string(67, 'z') + "/";
+  ASSERT_TRUE(shell(dir, "mkdir -p " + path));
+  path += "out.tra";
+  ASSERT_EQ(path.size(), 4091u);
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, {"TRA_UNIFORMIZE_NAMED_TEMPORARY=1"}}) {
+    ASSERT_TRUE(shell(dir, "echo previous > " + path));
+    options opt;
+    opt.env = env;
+    const outcome o = run_tool(dir, {"in.tra", path}, opt);
+    EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_TRUE(shell(dir, "cmp -s want.tra " + path)) << o;
+    EXPECT_TRUE(shell(dir, "[ \"$(ls -A " + path.substr(0, path.size() - 7) + ")\" = out.tra ]"));
+  }
+}
+
+// The calls that put a file in place, as strace shows them: "fsync(N)" and "renameat(...)".
+std::vector<std::string> sync_calls(const temp_dir& dir, const std::string& args) {
+  const outcome o =
+      run_shell(dir,
+                "strace -qq -o calls -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+                "\"$TOOL\" " +
+                    args + " >/dev/null && cat calls");
+  std::vector<std::string> calls;
+  for (std::size_t at = 0; at < o.out.size();) {
+    const std::size_t end = o.out.find('\n', at);
+    const std::string line = o.out.substr(at, end - at);
+    calls.push_back(line.substr(0, line.find('(')));
+    at = end + 1;
+  }
+  ::unlink((dir / "calls").c_str());
+  return calls;
+}
+
+TEST(Output, AReplacedFileReachesTheDiskBeforeItsNameDoes) {
+  if (!shell(temp_dir{}, "strace -qq true 2>/dev/null")) GTEST_SKIP() << "needs strace";
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  using calls = std::vector<std::string>;
+  // A new file under a new name: a crash loses nothing that was there.
+  EXPECT_EQ(sync_calls(dir, "in.tra new.tra"), (calls{"renameat"}));
+  // A file replaced: the new file, then its name, then the directory.
+  EXPECT_EQ(sync_calls(dir, "in.tra new.tra"), (calls{"fsync", "renameat", "fsync"}));
+  EXPECT_EQ(sync_calls(dir, "in.tra in.tra"), (calls{"fsync", "renameat", "fsync"}));
+  EXPECT_EQ(sync_calls(dir, "--no-sync in.tra new.tra"), (calls{"renameat"}));
+  EXPECT_EQ(read_file(dir / "in.tra"), example_a_out);
+}
+
+TEST(Output, FilesAndLinksThatOtherUsersPlantedAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  ::mkdir((dir / "public").c_str(), 0777);
+  ::chmod((dir / "public").c_str(), 01777);  // sticky and world-writable, as /tmp
+  ::mkdir((dir / "private").c_str(), 0700);
+  // A file that another user made, writable by all: refused before anything is read.
+  write_file(dir / "public/theirs.tra", "planted\n");
+  ::chmod((dir / "public/theirs.tra").c_str(), 0666);
+  ASSERT_EQ(::chown((dir / "public/theirs.tra").c_str(), 65534, 65534), 0);
+  outcome o = run_tool(dir, {"in.tra", "public/theirs.tra"});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: public/theirs.tra: Permission denied\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "public/theirs.tra"), "planted\n") << o;
+  EXPECT_EQ(attributes_of(dir / "public/theirs.tra"), "65534:65534 0666");
+  // This user's own file there is replaced.
+  write_file(dir / "public/mine.tra", "mine\n");
+  o = run_tool(dir, {"in.tra", "public/mine.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "public/mine.tra"), example_a_out) << o;
+
+  // Another user's link to a directory, on the way to the file: refused; this user's own link
+  // is followed.
+  ASSERT_EQ(::symlink("../private", (dir / "public/dir").c_str()), 0);
+  ASSERT_EQ(::lchown((dir / "public/dir").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("dir", (dir / "public/chain").c_str()), 0);  // root's link to theirs
+  for (const char* path : {"public/dir/out.tra", "public/chain/out.tra", "public/dir/../x"}) {
+    o = run_tool(dir, {"in.tra", path});
+    EXPECT_EQ(o.err, std::string("tra-uniformize: ") + path + ": Permission denied\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+  }
+  EXPECT_TRUE(shell(dir, "[ -z \"$(ls -A private)\" ]"));
+  ASSERT_EQ(::lchown((dir / "public/dir").c_str(), 0, 0), 0);
+  o = run_tool(dir, {"in.tra", "public/chain/out.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "private/out.tra"), example_a_out) << o;
+}
+
+TEST(Output, AnotherUsersFileInAStickyDirectoryIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  temp_dir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  write_file(dir / "in.tra", example_a);
+  ::chmod((dir / "in.tra").c_str(), 0644);
+  // Sticky and writable by nobody's group, not by all: nobody may create files there, but not
+  // rename over root's.
+  ::mkdir((dir / "shared").c_str(), 0770);
+  ASSERT_EQ(::chown((dir / "shared").c_str(), 0, 65534), 0);
+  ::chmod((dir / "shared").c_str(), 01770);
+  write_file(dir / "shared/out.tra", "previous content\n");
+  ::chmod((dir / "shared/out.tra").c_str(), 0666);
+  const ino_t inode = stat_of(dir / "shared/out.tra").st_ino;
+  options nobody;
+  nobody.as_nobody = true;
+  outcome o = run_tool(dir, {"in.tra", "shared/out.tra"}, nobody);
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err,
+            "tra-uniformize: shared/out.tra: warning: it belongs to another user in a sticky "
+            "directory, where it cannot be replaced, so it is rewritten in place: the "
+            "replacement is not atomic\n")
+      << o;
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "shared/out.tra"), example_a_out) << o;
+  EXPECT_EQ(stat_of(dir / "shared/out.tra").st_ino, inode);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "shared"})) << o;
+  // Unless it is the input.
+  write_file(dir / "shared/in.tra", example_a);
+  ::chmod((dir / "shared/in.tra").c_str(), 0666);
+  o = run_tool(dir, {"shared/in.tra", "shared/in.tra"}, nobody);
+  EXPECT_EQ(o.err,
+            "tra-uniformize: shared/in.tra: is the input, and it belongs to another user in a "
+            "sticky directory, where it cannot be replaced\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "shared/in.tra"), example_a) << o;
+}
+
+}  // namespace
