@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE instead of ending the process, so that the
   // conversion goes on when whoever reads standard output stops early.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (ulimit -f) fails with EFBIG, reported as any failed write,
+  // instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const tra::command_line_result parsed =
       tra::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -226,4 +226,22 @@ TEST(Output, AnotherUsersFileInAStickyDirectoryIsRewrittenInPlace) {
   EXPECT_EQ(read_file(dir / "shared/in.tra"), example_a) << o;
 }
 
+TEST(Output, AFileSizeLimitIsAWriteErrorThatNamesTheOutput) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());  // about 90 kB, and as much written
+  options opt;
+  opt.file_size = 16384;
+  outcome o = run_tool(dir, {"in.tra", "out.tra"}, opt);
+  EXPECT_EQ(o.out, "q = " + o.out.substr(4, o.out.find('\n') - 4) + "\ndone: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: out.tra: File too large\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  o = run_tool(dir, {"--json", "in.tra", "out.tra"}, opt);
+  EXPECT_NE(o.out.find("\"done\": 0, \"warnings\": [], \"error\": {\"file\": \"out.tra\", "
+                       "\"line\": null, \"message\": \"File too large\""),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+}
+
 }  // namespace

@@ -440,7 +440,7 @@ TEST(Faults, AnInputRewrittenWithItsSizeAndTimeKeptFails) {
 TEST(Faults, SignalsRemoveANamedTemporaryFile) {
   options named;
   named.env = {"TRA_UNIFORMIZE_NAMED_TEMPORARY=1"};
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     temp_dir dir;
     const pid_t pid = start_second_pass(dir, named);
     ASSERT_NE(pid, 0) << "the first pass never ended";

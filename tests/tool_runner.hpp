@@ -94,11 +94,12 @@ inline pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& arg
       ::close(ends[0]);
     }
     if (opt.file_size != RLIM_INFINITY) {
-      // Writes past the limit then fail with EFBIG instead of ending the process.
-      ::signal(SIGXFSZ, SIG_IGN);
+      // (SIGXFSZ keeps its default, which ends the process: the program must not let it.)
       rlimit limit{opt.file_size, opt.file_size};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    const rlimit no_core{0, 0};  // a signal such as SIGQUIT leaves no core file behind
+    ::setrlimit(RLIMIT_CORE, &no_core);
     if (opt.address_space != RLIM_INFINITY) {
       rlimit limit{opt.address_space, opt.address_space};
       ::setrlimit(RLIMIT_AS, &limit);
