@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #endif
 #ifdef TRA_HAVE_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 #ifdef TRA_HAVE_LZMA
 #include <lzma.h>
@@ -72,6 +74,9 @@ compression compression_of(const std::string& first_bytes) {
   const std::string_view b = first_bytes;
   if (b.starts_with("\x1f\x8b")) return compression::gzip;
   if (b.starts_with("\x28\xb5\x2f\xfd")) return compression::zstd;
+  // A skippable frame, as pzstd writes one first: only zstd has them.
+  if (b.size() >= 4 && (b[0] & 0xf0) == 0x50 && b.substr(1, 3) == "\x2a\x4d\x18")
+    return compression::zstd;
   if (b.starts_with(std::string_view("\xfd"
                                      "7zXZ\0",
                                      6)))
@@ -136,29 +141,53 @@ bool can_decompress(compression c) {
 namespace {
 
 // What every decompressor shares: the compressed bytes come through an input buffer from the
-// raw source; `step` turns some of them into text, and says when a stream has ended.
+// raw source; `step` turns some of them into text, and says when a stream has ended. After a
+// stream, the next bytes must start another stream of the same format (or, for gzip and xz, be
+// zero bytes of padding to the end, as their tools take them): other data there is an error,
+// not text to drop or to read as compressed.
 class decompressor : public byte_source {
  public:
-  explicit decompressor(std::unique_ptr<byte_source> raw) : raw_(std::move(raw)), in_(1 << 18) {}
+  decompressor(compression format, std::unique_ptr<byte_source> raw)
+      : format_(format), raw_(std::move(raw)), in_(1 << 18) {}
   std::string error() const override { return error_; }
   std::uint64_t raw_bytes() const override { return raw_->raw_bytes(); }
 
   std::ptrdiff_t read(char* buffer, std::size_t n) override {
     if (failed_) return -1;
     for (;;) {
-      if (first_ == last_ && !raw_end_) {
-        const std::ptrdiff_t got = raw_->read(in_.data(), in_.size());
-        if (got < 0) return fail(raw_->error());
-        first_ = in_.data();
-        last_ = first_ + got;
-        raw_end_ = got == 0;
+      if (first_ == last_ && !raw_end_ && !refill()) return -1;
+      if (between_streams_) {
+        // Zero bytes of padding, where the format allows them.
+        if (format_ == compression::gzip || format_ == compression::xz)
+          while (first_ != last_ && *first_ == 0) ++first_;
+        if (first_ == last_) {
+          if (raw_end_) return 0;
+          continue;
+        }
+        // The magic bytes of the next stream, whole.
+        if (last_ - first_ < 6 && !raw_end_) {
+          if (!refill()) return -1;
+          continue;
+        }
+        const std::size_t k = static_cast<std::size_t>(last_ - first_) < 6
+                                  ? static_cast<std::size_t>(last_ - first_)
+                                  : 6;
+        if (compression_of(std::string(first_, k)) != format_)
+          return fail(std::string("other data follows the ") + name_of(format_) +
+                      "-compressed data");
+        between_streams_ = false;
+        restart_ = true;
       }
-      if (first_ == last_ && raw_end_ && between_streams_) return 0;
       // Even without more input, a decompressor may hold text still to give.
       std::size_t produced = 0;
       const char* problem = step(buffer, n, produced);
-      if (problem != nullptr)
-        return fail(std::string("the compressed data is corrupt: ") + problem);
+      if (problem != nullptr) {
+        std::string message = problem == needs_memory
+                                  ? std::move(memory_message_)
+                                  : std::string("the compressed data is corrupt: ") + problem;
+        // (What came out with the fault is not given: it may be garbled.)
+        return fail(std::move(message));
+      }
       if (produced != 0) return static_cast<std::ptrdiff_t>(produced);
       if (first_ == last_ && raw_end_) {
         // The input ends between streams, or within one.
@@ -171,8 +200,20 @@ class decompressor : public byte_source {
  protected:
   // Decompresses from [first_, last_) into buffer, advancing first_; sets produced and
   // between_streams_ (true once a stream has ended and no byte of another has been taken).
-  // Returns the library's reason when the data is corrupt, else nullptr.
+  // restart_ says that a new stream starts after one that ended. Returns the library's reason
+  // when the data is corrupt, needs_memory with memory_message_ set when it needs more memory
+  // than allowed, else nullptr.
   virtual const char* step(char* buffer, std::size_t n, std::size_t& produced) = 0;
+
+  static constexpr const char* needs_memory = "needs more memory than allowed";
+
+  // The message for data that needs `needed` bytes where `allowed` are allowed.
+  void memory_problem(std::uint64_t needed, std::uint64_t allowed) {
+    auto mib = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); };
+    memory_message_ = "the compressed data needs more memory than allowed: " + mib(needed) +
+                      " MiB, where " + mib(allowed) + " MiB are allowed (allow it with --memory " +
+                      mib(needed) + "MiB)";
+  }
 
   std::ptrdiff_t fail(std::string message) {
     failed_ = true;
@@ -180,20 +221,39 @@ class decompressor : public byte_source {
     return -1;
   }
 
+  // Moves the bytes not yet taken to the start of the buffer, and reads more after them.
+  bool refill() {
+    const std::size_t left = static_cast<std::size_t>(last_ - first_);
+    if (left != 0) std::memmove(in_.data(), first_, left);
+    const std::ptrdiff_t got = raw_->read(in_.data() + left, in_.size() - left);
+    if (got < 0) {
+      fail(raw_->error());
+      return false;
+    }
+    first_ = in_.data();
+    last_ = first_ + left + got;
+    raw_end_ = got == 0;
+    return true;
+  }
+
+  compression format_;
   std::unique_ptr<byte_source> raw_;
   std::vector<char> in_;
   const char* first_ = nullptr;
   const char* last_ = nullptr;
   bool raw_end_ = false;
   bool between_streams_ = false;
+  bool restart_ = false;
   bool failed_ = false;
   std::string error_;
+  std::string memory_message_;
 };
 
 #ifdef TRA_HAVE_ZLIB
 class gzip_source final : public decompressor {
  public:
-  explicit gzip_source(std::unique_ptr<byte_source> raw) : decompressor(std::move(raw)) {
+  explicit gzip_source(std::unique_ptr<byte_source> raw)
+      : decompressor(compression::gzip, std::move(raw)) {
     ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;  // gzip wrapping only
   }
   ~gzip_source() override { inflateEnd(&z_); }
@@ -201,10 +261,9 @@ class gzip_source final : public decompressor {
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
     if (!ok_) return "cannot start zlib";
-    if (between_streams_) {
-      // Another member follows the one that ended.
+    if (restart_) {  // another member follows the one that ended
       inflateReset(&z_);
-      between_streams_ = false;
+      restart_ = false;
     }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(first_));
     z_.avail_in = static_cast<uInt>(last_ - first_);
@@ -227,47 +286,92 @@ class gzip_source final : public decompressor {
 #endif
 
 #ifdef TRA_HAVE_ZSTD
+// The window that a zstd frame's header asks for, or 0 when the header is not all there (or is
+// no frame's).
+std::uint64_t zstd_window(const unsigned char* p, std::size_t n) {
+  if (n < 6 || p[0] != 0x28 || p[1] != 0xb5 || p[2] != 0x2f || p[3] != 0xfd) return 0;
+  const unsigned descriptor = p[4];
+  if (!(descriptor & 0x20)) {  // a window descriptor follows
+    const unsigned exponent = p[5] >> 3, mantissa = p[5] & 7;
+    const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
+    return base + base / 8 * mantissa;
+  }
+  // A single segment: the window is the frame's content size.
+  static constexpr std::size_t id_bytes[] = {0, 1, 2, 4};
+  static constexpr std::size_t size_bytes[] = {1, 2, 4, 8};
+  const std::size_t at = 5 + id_bytes[descriptor & 3], k = size_bytes[descriptor >> 6];
+  if (n < at + k) return 0;
+  std::uint64_t size = 0;
+  for (std::size_t i = k; i-- > 0;) size = size << 8 | p[at + i];
+  return k == 2 ? size + 256 : size;
+}
+
 class zstd_source final : public decompressor {
  public:
-  explicit zstd_source(std::unique_ptr<byte_source> raw)
-      : decompressor(std::move(raw)), d_(ZSTD_createDStream()) {
-    between_streams_ = false;
+  zstd_source(std::unique_ptr<byte_source> raw, std::uint64_t memory_limit)
+      : decompressor(compression::zstd, std::move(raw)), d_(ZSTD_createDStream()) {
+    // The library's own limit unless told otherwise: a window of 2^27 bytes.
+    int log = 27;
+    if (memory_limit != 0) {
+      for (log = 10; log < 31 && (std::uint64_t{1} << (log + 1)) <= memory_limit;) ++log;
+      if (d_ != nullptr) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, log);
+    }
+    window_limit_ = std::uint64_t{1} << log;
   }
   ~zstd_source() override { ZSTD_freeDStream(d_); }
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
     if (d_ == nullptr) return "cannot start zstd";
+    if (frame_start_ || restart_) {
+      // What the frame asks for, to say so if it is too much.
+      window_ = zstd_window(reinterpret_cast<const unsigned char*>(first_),
+                            static_cast<std::size_t>(last_ - first_));
+      frame_start_ = restart_ = false;
+    }
     ZSTD_inBuffer in{first_, static_cast<std::size_t>(last_ - first_), 0};
     ZSTD_outBuffer out{buffer, n, 0};
     const std::size_t rc = ZSTD_decompressStream(d_, &out, &in);
     first_ += in.pos;
     produced = out.pos;
-    if (ZSTD_isError(rc)) return ZSTD_getErrorName(rc);
+    if (ZSTD_isError(rc)) {
+      if (ZSTD_getErrorCode(rc) != ZSTD_error_frameParameter_windowTooLarge)
+        return ZSTD_getErrorName(rc);
+      memory_problem(window_ > window_limit_ ? window_ : window_limit_ * 2, window_limit_);
+      return needs_memory;
+    }
     // 0: a frame has ended, and the next one (if any) starts afresh.
     between_streams_ = rc == 0;
     return nullptr;
   }
   ZSTD_DStream* d_;
+  bool frame_start_ = true;
+  std::uint64_t window_ = 0;
+  std::uint64_t window_limit_ = 0;
 };
 #endif
 
 #ifdef TRA_HAVE_LZMA
 class xz_source final : public decompressor {
  public:
-  explicit xz_source(std::unique_ptr<byte_source> raw) : decompressor(std::move(raw)) {
-    ok_ = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+  xz_source(std::unique_ptr<byte_source> raw, std::uint64_t memory_limit)
+      : decompressor(compression::xz, std::move(raw)),
+        limit_(memory_limit != 0 ? memory_limit : UINT64_MAX) {
+    ok_ = lzma_stream_decoder(&s_, limit_, 0) == LZMA_OK;
   }
   ~xz_source() override { lzma_end(&s_); }
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
+    if (restart_) {  // another stream follows
+      ok_ = lzma_stream_decoder(&s_, limit_, 0) == LZMA_OK;
+      restart_ = false;
+    }
     if (!ok_) return "cannot start liblzma";
     s_.next_in = reinterpret_cast<const std::uint8_t*>(first_);
     s_.avail_in = static_cast<std::size_t>(last_ - first_);
     s_.next_out = reinterpret_cast<std::uint8_t*>(buffer);
     s_.avail_out = n;
-    // Told that the input has ended, liblzma finds the end of the last stream itself.
     const lzma_ret rc = lzma_code(&s_, raw_end_ ? LZMA_FINISH : LZMA_RUN);
     first_ = reinterpret_cast<const char*>(s_.next_in);
     produced = n - s_.avail_out;
@@ -278,6 +382,9 @@ class xz_source final : public decompressor {
       case LZMA_STREAM_END:
         between_streams_ = true;
         return nullptr;
+      case LZMA_MEMLIMIT_ERROR:
+        memory_problem(lzma_memusage(&s_), limit_);
+        return needs_memory;
       case LZMA_FORMAT_ERROR:
         return "not in the xz format";
       case LZMA_OPTIONS_ERROR:
@@ -291,6 +398,7 @@ class xz_source final : public decompressor {
     }
   }
   lzma_stream s_ = LZMA_STREAM_INIT;
+  std::uint64_t limit_;
   bool ok_ = false;
 };
 #endif
@@ -298,7 +406,8 @@ class xz_source final : public decompressor {
 #ifdef TRA_HAVE_BZIP2
 class bzip2_source final : public decompressor {
  public:
-  explicit bzip2_source(std::unique_ptr<byte_source> raw) : decompressor(std::move(raw)) {
+  explicit bzip2_source(std::unique_ptr<byte_source> raw)
+      : decompressor(compression::bzip2, std::move(raw)) {
     ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
   }
   ~bzip2_source() override {
@@ -308,11 +417,11 @@ class bzip2_source final : public decompressor {
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
     if (!ok_) return "cannot start libbz2";
-    if (between_streams_) {  // another stream follows
+    if (restart_) {  // another stream follows
       BZ2_bzDecompressEnd(&s_);
       ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
       if (!ok_) return "cannot start libbz2";
-      between_streams_ = false;
+      restart_ = false;
     }
     s_.next_in = const_cast<char*>(first_);
     s_.avail_in = static_cast<unsigned>(last_ - first_);
@@ -336,7 +445,8 @@ class bzip2_source final : public decompressor {
 
 }  // namespace
 
-std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw) {
+std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
+                                           std::uint64_t memory_limit) {
   switch (c) {
     case compression::none:
       return raw;
@@ -348,13 +458,13 @@ std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_s
 #endif
     case compression::zstd:
 #ifdef TRA_HAVE_ZSTD
-      return std::make_unique<zstd_source>(std::move(raw));
+      return std::make_unique<zstd_source>(std::move(raw), memory_limit);
 #else
       break;
 #endif
     case compression::xz:
 #ifdef TRA_HAVE_LZMA
-      return std::make_unique<xz_source>(std::move(raw));
+      return std::make_unique<xz_source>(std::move(raw), memory_limit);
 #else
       break;
 #endif

@@ -53,8 +53,12 @@ const char* name_of(compression c);  // "gzip", ...; "" for none
 bool can_decompress(compression c);
 
 // The raw source's bytes decompressed; nullptr when this build cannot decompress the format.
-// Several gzip members, zstd frames, xz streams or bzip2 streams one after another are one
-// text, as the command-line tools read them.
-std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw);
+// Several gzip members, zstd frames (skippable ones too), xz streams or bzip2 streams one after
+// another are one text, as the command-line tools read them; zero bytes after gzip or xz data
+// are padding. memory_limit bounds what zstd and xz data may ask for (0: zstd's own limit, a
+// window of 128 MiB, and none for xz, as their tools have it); data that asks for more fails
+// with a message that says how much it needs.
+std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
+                                           std::uint64_t memory_limit = 0);
 
 }  // namespace tra

@@ -12,14 +12,21 @@
 #ifdef TRA_HAVE_LZMA
 #include <lzma.h>
 #endif
+#ifdef TRA_HAVE_BZIP2
+#include <bzlib.h>
+#endif
 
 namespace tra {
 
 compression compression_for_name(const std::string& path) {
-  const std::string_view p = path;
-  if (p.ends_with(".gz")) return compression::gzip;
-  if (p.ends_with(".zst")) return compression::zstd;
-  if (p.ends_with(".xz")) return compression::xz;
+  // The extension in lower case: x.GZ is gzip as x.gz is.
+  std::string p = path.substr(path.size() > 4 ? path.size() - 4 : 0);
+  for (char& c : p) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string_view e = p;
+  if (e.ends_with(".gz")) return compression::gzip;
+  if (e.ends_with(".zst")) return compression::zstd;
+  if (e.ends_with(".xz")) return compression::xz;
+  if (e.ends_with(".bz2")) return compression::bzip2;
   return compression::none;
 }
 
@@ -112,6 +119,45 @@ class xz_compressor final : public compressor {
 };
 #endif
 
+#ifdef TRA_HAVE_BZIP2
+class bzip2_compressor final : public compressor {
+ public:
+  bzip2_compressor() { ok_ = BZ2_bzCompressInit(&s_, 9, 0, 0) == BZ_OK; }
+  ~bzip2_compressor() override {
+    if (ok_) BZ2_bzCompressEnd(&s_);
+  }
+  const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
+    if (!ok_) return "cannot start libbz2";
+    // libbz2 counts in unsigned ints: a larger piece goes in parts.
+    constexpr std::size_t most = std::size_t{1} << 30;
+    for (;;) {
+      const std::size_t part = n < most ? n : most;
+      const bool last = finish && part == n;
+      s_.next_in = const_cast<char*>(data);
+      s_.avail_in = static_cast<unsigned>(part);
+      for (;;) {
+        const std::size_t at = out.size();
+        out.resize(at + chunk);
+        s_.next_out = out.data() + at;
+        s_.avail_out = static_cast<unsigned>(chunk);
+        const int rc = BZ2_bzCompress(&s_, last ? BZ_FINISH : BZ_RUN);
+        out.resize(at + chunk - s_.avail_out);
+        if (rc == BZ_STREAM_END) return nullptr;
+        if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) return "libbz2 error";
+        if (!last && s_.avail_in == 0) break;
+      }
+      data += part;
+      n -= part;
+      if (n == 0 && !finish) return nullptr;
+    }
+  }
+
+ private:
+  bz_stream s_{};
+  bool ok_ = false;
+};
+#endif
+
 }  // namespace
 
 std::unique_ptr<compressor> make_compressor(compression c) {
@@ -127,6 +173,10 @@ std::unique_ptr<compressor> make_compressor(compression c) {
 #ifdef TRA_HAVE_LZMA
     case compression::xz:
       return std::make_unique<xz_compressor>();
+#endif
+#ifdef TRA_HAVE_BZIP2
+    case compression::bzip2:
+      return std::make_unique<bzip2_compressor>();
 #endif
     default:
       break;

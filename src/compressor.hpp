@@ -1,5 +1,5 @@
-// Compressing an output on its way to the file: gzip, zstd or xz, chosen by the output name's
-// extension.
+// Compressing an output on its way to the file: gzip, zstd, xz or bzip2, chosen by the output
+// name's extension.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +17,11 @@ struct compressor {
   virtual const char* put(const char* data, std::size_t n, bool finish, std::string& out) = 0;
 };
 
-// The format that an output path's extension asks for: .gz, .zst or .xz; none otherwise.
+// The format that an output path's extension asks for, in any case: .gz, .zst, .xz or .bz2;
+// none otherwise.
 compression compression_for_name(const std::string& path);
 
-// A compressor at the format's default level (gzip 6, zstd 3, xz 6), or nullptr when this
+// A compressor at the format's default level (gzip 6, zstd 3, xz 6, bzip2 9), or nullptr when this
 // build cannot write the format.
 std::unique_ptr<compressor> make_compressor(compression c);
 

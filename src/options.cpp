@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 namespace tra {
@@ -19,6 +20,7 @@ enum class option_id {
   progress,
   no_progress,
   no_sync,
+  memory,
   help,
   version
 };
@@ -36,8 +38,8 @@ constexpr option_spec specs[] = {
     {"check", 0, false, option_id::check},       {"json", 0, false, option_id::json},
     {"quiet", 'q', false, option_id::quiet},     {"strict", 0, false, option_id::strict},
     {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
-    {"no-sync", 0, false, option_id::no_sync},   {"help", 'h', false, option_id::help},
-    {"version", 0, false, option_id::version},
+    {"no-sync", 0, false, option_id::no_sync},   {"memory", 0, true, option_id::memory},
+    {"help", 'h', false, option_id::help},       {"version", 0, false, option_id::version},
 };
 
 const option_spec* find_long(std::string_view name) {
@@ -61,6 +63,25 @@ std::optional<double> number_of(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc{} || ptr != last || first == last) return std::nullopt;
   return v;
+}
+
+// A size in bytes: digits and a unit, K, M, G or T, with or without "iB" (powers of 1024), or
+// none (bytes); nullopt for anything else, for 0 and for more than 2^64 bytes.
+std::optional<std::uint64_t> size_of(std::string_view text) {
+  std::uint64_t n = 0;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, n);
+  if (ec != std::errc{} || ptr == text.data() || n == 0) return std::nullopt;
+  const std::string_view unit(ptr, static_cast<std::size_t>(last - ptr));
+  int shift = 0;
+  if (!unit.empty()) {
+    const std::string_view units = "KMGT";
+    const std::size_t k = units.find(static_cast<char>(unit[0] & ~0x20));
+    if (k == units.npos || (unit.size() != 1 && unit.substr(1) != "iB")) return std::nullopt;
+    shift = 10 * static_cast<int>(k + 1);
+  }
+  if (shift != 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
 }
 
 // Applies one option with its value (empty when it takes none); the message on failure.
@@ -126,6 +147,12 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
     case option_id::no_progress:
       o.progress = progress_mode::never;
       break;
+    case option_id::memory: {
+      const auto v = size_of(value);
+      if (!v) return bad("a size such as 512MiB or 2GiB");
+      o.memory_limit = *v;
+      return std::nullopt;
+    }
     case option_id::no_sync:
       o.sync = false;
       break;

@@ -10,6 +10,7 @@
 //   --strict              warnings about the input fail the run
 //   --progress, --no-progress
 //   --no-sync             no fsync where the output replaces a file
+//   --memory SIZE         the most memory that zstd or xz data may ask for
 //   -h, --help, --version
 //
 // A value follows its option as the next argument, after "=" ("--digits=17"), or, for a short

@@ -92,7 +92,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                       std::string("the input is ") + name_of(in.format) +
                           "-compressed, and this build cannot read " + name_of(in.format) +
                           " (it was built without its library)"};
-  source = decompressing(in.format, std::move(raw));
+  source = decompressing(in.format, std::move(raw), in.memory_limit);
   return std::nullopt;
 }
 
@@ -503,6 +503,7 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   output_file out;
   std::optional<diagnostic> in_place;
   if ((result.error = open_input(in_path, in, !options.check))) return result;
+  in.memory_limit = options.memory_limit;
   if (!options.check) {
     if ((result.error = open_output(out, out_path, &in_place))) return result;
     out.sync = options.sync;

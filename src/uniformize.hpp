@@ -51,6 +51,7 @@ struct conversion_options {
   progress_mode progress = progress_mode::automatic;
   bool summarize = false;  // work out the figures of the summary (one more look at each state)
   bool sync = true;        // an output that replaces a file reaches the disk before the rename
+  std::uint64_t memory_limit = 0;  // for zstd and xz inputs; 0 for their tools' defaults
 };
 
 // What the first pass learns, and what the second pass needs.
@@ -82,12 +83,13 @@ struct input_file {
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
-  bool owned = true;      // false for standard input, which is not closed
-  bool stream = false;    // read once: the second pass reads the spool
+  bool owned = true;       // false for standard input, which is not closed
+  bool stream = false;     // read once: the second pass reads the spool
   std::int64_t start = 0;  // where a file given as standard input stood when it was opened
-  int spool_fd = -1;    // the copy of a stream, in spool_dir, with no name
+  int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
   std::string spool_dir;
   compression format = compression::none;  // found when the first pass starts
+  std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
 };
 
 // Opens the input ("-" is standard input); fails for a directory. A stream that is to be read

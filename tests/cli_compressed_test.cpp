@@ -1,0 +1,96 @@
+// End-to-end tests of compressed inputs and outputs read and written as the formats' own tools
+// read and write them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+using namespace tra_test;
+
+TEST(Compressed, InputsAreReadAsTheirOwnToolsReadThem) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_EQ(run_tool(dir, {"in.tra", "want.tra"}).status, 0);
+  // The file's name, how it is made.
+  const std::pair<const char*, const char*> rows[] = {
+      {"p.zst", "pzstd -q -p 2 -c in.tra > p.zst"},  // a skippable frame first
+      {"z.gz", "gzip -c in.tra > z.gz && head -c 1000 /dev/zero >> z.gz"},
+      {"z.xz", "xz -c in.tra > z.xz && head -c 64 /dev/zero >> z.xz"},
+      {"big-window.zst", "zstd -q --long=31 -c < in.tra > big-window.zst"},
+      {"big-dictionary.xz", "xz -c --lzma2=dict=192MiB in.tra > big-dictionary.xz"},
+  };
+  for (const auto& [name, make] : rows) {
+    ASSERT_TRUE(shell(dir, make)) << make;
+    const std::vector<std::string> args =
+        std::string(name) == "big-window.zst"
+            ? std::vector<std::string>{"--memory=2GiB", name, "out.tra"}
+            : std::vector<std::string>{name, "out.tra"};
+    const outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "want.tra")) << name;
+  }
+}
+
+TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());  // 3002 lines
+  // The file's name, how it is made, the options, the message after "tra-uniformize: ".
+  const struct {
+    const char* name;
+    const char* make;
+    const char* option;
+    std::string message;
+  } rows[] = {
+      {"text.xz", "xz -c in.tra > text.xz && printf '1 2 3\\n1 2 3\\n1 2 3\\n' >> text.xz", "",
+       "text.xz:3003: other data follows the xz-compressed data"},
+      {"text.gz", "gzip -c in.tra > text.gz && printf 'more text\\n' >> text.gz", "",
+       "text.gz:3003: other data follows the gzip-compressed data"},
+      {"zeros-text.gz", "gzip -c in.tra > zeros-text.gz && printf '\\0\\0x' >> zeros-text.gz", "",
+       "zeros-text.gz:3003: other data follows the gzip-compressed data"},
+      {"text.bz2", "bzip2 -c in.tra > text.bz2 && printf '1 2 3 and more\\n' >> text.bz2", "",
+       "text.bz2:3003: other data follows the bzip2-compressed data"},
+      {"big-window.zst", "zstd -q --long=31 -c < in.tra > big-window.zst", "",
+       "big-window.zst:1: the compressed data needs more memory than allowed: 2048 MiB, where "
+       "128 MiB are allowed (allow it with --memory 2048MiB)"},
+      {"big-window.zst", "true", "--memory=1GiB",
+       "big-window.zst:1: the compressed data needs more memory than allowed: 2048 MiB, where "
+       "1024 MiB are allowed (allow it with --memory 2048MiB)"},
+      {"big-dictionary.xz", "xz -c --lzma2=dict=192MiB in.tra > big-dictionary.xz",
+       "--memory=64MiB",
+       "big-dictionary.xz:1: the compressed data needs more memory than allowed: 193 MiB, "
+       "where 64 MiB are allowed (allow it with --memory 193MiB)"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(shell(dir, row.make)) << row.make;
+    write_file(dir / "out.tra", "old");
+    std::vector<std::string> args{row.name, "out.tra"};
+    if (*row.option != '\0') args.insert(args.begin(), row.option);
+    const outcome o = run_tool(dir, args);
+    EXPECT_EQ(o.err, "tra-uniformize: " + row.message + "\n") << o;
+    EXPECT_EQ(o.out, "done: 0\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(read_file(dir / "out.tra"), "old") << o;
+  }
+}
+
+TEST(Compressed, OutputsAreToldByTheirNamesInAnyCase) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_EQ(run_tool(dir, {"in.tra", "want.tra"}).status, 0);
+  const std::pair<const char*, const char*> rows[] = {{"out.bz2", "bzip2 -dc"},
+                                                      {"OUT.GZ", "gzip -dc"},
+                                                      {"out.Zst", "zstd -qdc"},
+                                                      {"out.tra.XZ", "xz -dc"}};
+  for (const auto& [name, unpack] : rows) {
+    const outcome o = run_tool(dir, {"in.tra", name});
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_TRUE(shell(dir, std::string(unpack) + " " + name + " | cmp -s - want.tra")) << name;
+  }
+}
+
+}  // namespace
