@@ -3,27 +3,6 @@
 namespace tra {
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of [p, end), or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  auto follows = [&](std::size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
-  if (p[0] < 0x80) return 1;
-  if (p[0] >= 0xc2 && p[0] <= 0xdf) return follows(1) ? 2 : 0;
-  if (p[0] >= 0xe0 && p[0] <= 0xef) {
-    if (!follows(1) || !follows(2)) return 0;
-    if (p[0] == 0xe0 && p[1] < 0xa0) return 0;   // overlong
-    if (p[0] == 0xed && p[1] >= 0xa0) return 0;  // surrogates
-    return 3;
-  }
-  if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-    if (!follows(1) || !follows(2) || !follows(3)) return 0;
-    if (p[0] == 0xf0 && p[1] < 0x90) return 0;   // overlong
-    if (p[0] == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // A diagnostic as an object; a warning's message without its "warning: ", which the array that
 // holds it says.
 std::string diagnostic_object(const diagnostic& d) {
@@ -31,7 +10,9 @@ std::string diagnostic_object(const diagnostic& d) {
   if (message.starts_with("warning: ")) message.remove_prefix(9);
   std::string s = "{\"file\": " + (d.file.empty() ? std::string("null") : json_string(d.file));
   s += ", \"line\": " + (d.line == 0 ? std::string("null") : std::to_string(d.line));
-  s += ", \"message\": " + json_string(message) + "}";
+  s += ", \"message\": " + json_string(message);
+  if (d.code != failure::none) s += ", \"code\": " + json_string(code_name(d.code));
+  s += "}";
   return s;
 }
 
@@ -72,6 +53,11 @@ std::string json_string(std::string_view text) {
   }
   s += '"';
   return s;
+}
+
+std::string json_error(const conversion_result& result) {
+  return "{\"error\": " + (result.error ? diagnostic_object(*result.error) : std::string("null")) +
+         "}";
 }
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,

@@ -6,8 +6,9 @@
 //    "warnings": [], "error": null}
 //
 // Figures that the run did not get to are null, as is the output of a run that only checks;
-// "digits" is a number or "shortest"; a diagnostic is {"file", "line", "message"}, its line null
-// when it has none. Numbers are written so that they read back exactly.
+// "digits" is a number or "shortest"; a diagnostic is {"file", "line", "message", "code"}, its
+// line null when it has none, its code a stable name of its kind ("malformed_line",
+// "input_changed", ...). Numbers are written so that they read back exactly.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,10 @@ namespace tra {
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
                          const value_format& format, const conversion_result& result);
+
+// A command line that was not understood: {"error": {...}} alone, since none of the summary's
+// figures has a meaning.
+std::string json_error(const conversion_result& result);
 
 // The text as a JSON string, quotes included; bytes that are not valid UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);

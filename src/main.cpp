@@ -93,8 +93,16 @@ int main(int argc, char** argv) {
   const tra::command_line_result parsed =
       tra::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.error) {
-    if (!parsed.error->empty()) std::fprintf(stderr, "%s: %s\n", program, parsed.error->c_str());
-    std::puts(usage);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
+                 parsed.error->c_str(), program);
+    if (parsed.line.json) {
+      // A script's parser meets JSON alone, whatever went wrong.
+      tra::conversion_result failed{
+          0, tra::diagnostic{"", 0, *parsed.error, tra::failure::usage}, {}, {}};
+      std::printf("%s\n", tra::json_error(failed).c_str());
+    } else {
+      std::puts(usage);
+    }
     flush_stdout();
     return 2;
   }
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
     result = tra::read_tra_file(in_path, out_path.value_or(""), lines ? report : nullptr, options);
   } catch (const std::bad_alloc&) {
     // The per-state tables are checked where they are made; this is any other buffer.
-    result.error = tra::diagnostic{in_path, 0, "out of memory"};
+    result.error = tra::diagnostic{in_path, 0, "out of memory", tra::failure::out_of_memory};
   }
   if (result.error && result.error->quiet) {
     // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
@@ -128,7 +136,9 @@ int main(int argc, char** argv) {
     std::raise(SIGPIPE);
     return 128 + SIGPIPE;
   }
-  for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
+  // With --json the warnings are in the summary alone.
+  if (!c.json)
+    for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
   if (c.json) {
     std::fprintf(report, "%s\n",

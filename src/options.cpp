@@ -54,14 +54,13 @@ const option_spec* find_short(char c) {
   return nullptr;
 }
 
-// A number as the whole text, in the C locale's form; nullopt for anything else.
+// A number as a rate in a tra file may be written (blanks around it, any form that strtod
+// takes: "0.5", "5e-1", "0x1p3"); nullopt for anything else.
 std::optional<double> number_of(std::string_view text) {
   double v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') ++first;  // strtod takes a plus; from_chars does not
-  const auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc{} || ptr != last || first == last) return std::nullopt;
+  const char* last = text.data() + text.size();
+  const parse_result r = parse_value(text.data(), last, v);
+  if (r.status != parse_status::ok || !is_blank(r.ptr, last)) return std::nullopt;
   return v;
 }
 
@@ -89,8 +88,10 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
                                  std::string_view value, command_line& c,
                                  std::optional<std::string>& rate_option) {
   auto bad = [&](std::string_view expected) {
-    return std::optional<std::string>("option " + std::string(shown) + ": \"" + std::string(value) +
-                                      "\" is not " + std::string(expected));
+    const bool comma = value.find(',') != value.npos && s.id != option_id::digits;
+    return std::optional<std::string>("option " + std::string(shown) + ": " + quoted(value, 40) +
+                                      " is not " + std::string(expected) +
+                                      (comma ? " (a decimal comma?)" : ""));
   };
   auto set_rate = [&](rate_rule rule, double v) -> std::optional<std::string> {
     if (rate_option && *rate_option != shown)
@@ -174,17 +175,20 @@ command_line_result parse_command_line(const std::vector<std::string>& arguments
   std::optional<std::string> rate_option;  // which of --rate, --margin, --factor was given
   auto fail = [&](std::string message) {
     result.error = std::move(message);
+    // A script that asked for JSON gets its failure as JSON too, whatever failed.
+    for (const std::string& a : arguments) {
+      if (a == "--") break;
+      if (a == "--json") c.json = true;
+    }
     return result;
   };
   bool options_end = false;
-  bool any_option = false;  // "--" included
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view arg = arguments[i];
     if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
       c.paths.emplace_back(arg);
       continue;
     }
-    any_option = true;
     if (arg == "--") {
       options_end = true;
       continue;
@@ -236,10 +240,9 @@ command_line_result parse_command_line(const std::vector<std::string>& arguments
       return fail(c.paths.empty() ? "--check needs the input path"
                                   : "--check takes the input path alone");
   } else if (c.paths.size() != 2) {
-    // A command line of paths alone gets the usage line alone.
-    if (!any_option) return fail("");
     return fail(c.paths.size() < 2
-                    ? "missing " + std::string(c.paths.empty() ? "paths" : "output path")
+                    ? "missing " +
+                          std::string(c.paths.empty() ? "input and output paths" : "output path")
                     : "too many paths");
   }
   return result;

@@ -19,7 +19,7 @@ namespace tra {
 namespace {
 
 diagnostic os_error(const std::string& path, int error_number) {
-  return {path, 0, std::strerror(error_number)};
+  return {path, 0, std::strerror(error_number), failure::output_unwritable};
 }
 
 // A failed write: quiet when the reader of a pipe has gone, which is no error to report.
@@ -311,7 +311,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   out.path = path == "-" ? "standard output" : path;
   out.buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   out.capacity = buffer_size;
-  if (path.empty()) return diagnostic{"", 0, "the output path is empty"};
+  if (path.empty())
+    return diagnostic{"", 0, "the output path is empty", failure::output_unwritable};
 
   if (names_standard_output(path)) {
     out.kind = output_kind::direct;
@@ -324,7 +325,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     if (!out.packer)
       return diagnostic{path, 0,
                         std::string("this build cannot write ") + name_of(c) +
-                            " (it was built without its library)"};
+                            " (it was built without its library)",
+                        failure::compressed_unsupported};
   }
 
   resolved_path r;
@@ -400,7 +402,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     if (warning != nullptr)
       *warning = diagnostic{path, 0,
                             "warning: " + why_in_place +
-                                ", so it is rewritten in place: the replacement is not atomic"};
+                                ", so it is rewritten in place: the replacement is not atomic",
+                            failure::output_in_place};
     return std::nullopt;
   }
   if (r.exists) keep_attributes(out.fd, r.st);

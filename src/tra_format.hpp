@@ -73,6 +73,10 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
                                                             transition& t,
                                                             const char* readable_end = nullptr);
 
+// Parses a value as the third field of a transition line is parsed: optional white space, then
+// a number in any form that strtod takes, ending at white space or at `last`.
+parse_result parse_value(const char* first, const char* last, double& value);
+
 // Reads a whole line of the plainest shape, "<from> <to> <digits>[.<digits>]" and its newline,
 // from the 32 bytes at text, which must all be text of the file; 40 bytes at text must be
 // readable. Returns the length of the line with its newline, with the fields in t and in prefix

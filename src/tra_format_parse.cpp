@@ -273,6 +273,10 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
 
 }  // namespace
 
+parse_result parse_value(const char* first, const char* last, double& value) {
+  return parse_double(first, last, last, value);
+}
+
 bool is_blank(const char* first, const char* last) {
   return skip_space(first, last) == last;
 }

@@ -41,21 +41,23 @@ int unnamed_file(const std::string& dir) {
   return named;
 }
 
+diagnostic unreadable(const std::string& path, int error_number);
+
 std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
                                      bool keep_copy) {
-  if (path.empty()) return diagnostic{"", 0, "the input path is empty"};
+  if (path.empty()) return diagnostic{"", 0, "the input path is empty", failure::input_unreadable};
   if (path == "-") {
     in.fd = STDIN_FILENO;
     in.owned = false;
   } else {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return diagnostic{path, 0, std::strerror(errno)};
+    if (in.fd < 0) return unreadable(path, errno);
   }
-  if (::fstat(in.fd, &st) != 0) return diagnostic{path, 0, std::strerror(errno)};
-  if (S_ISDIR(st.st_mode)) return diagnostic{path, 0, std::strerror(EISDIR)};
+  if (::fstat(in.fd, &st) != 0) return unreadable(path, errno);
+  if (S_ISDIR(st.st_mode)) return unreadable(path, EISDIR);
   if (S_ISREG(st.st_mode) && !in.owned) {
     in.start = ::lseek(in.fd, 0, SEEK_CUR);
-    if (in.start < 0) return diagnostic{path, 0, std::strerror(errno)};
+    if (in.start < 0) return unreadable(path, errno);
   }
   if (!S_ISREG(st.st_mode) && keep_copy) {
     // Read once: what the first pass reads is kept for the second.
@@ -63,9 +65,10 @@ std::optional<diagnostic> open_input(const std::string& path, input_file& in, st
     in.spool_dir = spool_directory();
     in.spool_fd = unnamed_file(in.spool_dir);
     if (in.spool_fd < 0)
-      return diagnostic{
-          path, 0,
-          "cannot keep a copy of the input in " + in.spool_dir + ": " + std::strerror(errno)};
+      return diagnostic{path, 0,
+                        "cannot keep a copy of the input in " + display_name(in.spool_dir) + ": " +
+                            std::strerror(errno),
+                        failure::spool_unwritable};
   }
   return std::nullopt;
 }
@@ -77,12 +80,14 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                                       std::unique_ptr<byte_source>& source) {
   std::unique_ptr<fd_source> raw;
   if (pass == 1) {
-    raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1, in.spool_dir);
+    raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
+                                      display_name(in.spool_dir));
     in.format = compression_of(raw->peek(6));
   } else if (in.stream) {
     if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
       return diagnostic{path, 0,
-                        "cannot read the copy of the input: " + std::string(std::strerror(errno))};
+                        "cannot read the copy of the input: " + std::string(std::strerror(errno)),
+                        failure::spool_unwritable};
     raw = std::make_unique<fd_source>(in.spool_fd);
   } else {
     raw = std::make_unique<fd_source>(fd);
@@ -91,7 +96,8 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
     return diagnostic{path, 0,
                       std::string("the input is ") + name_of(in.format) +
                           "-compressed, and this build cannot read " + name_of(in.format) +
-                          " (it was built without its library)"};
+                          " (it was built without its library)",
+                      failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
   return std::nullopt;
 }
@@ -117,11 +123,34 @@ bool same_identity(const chain_measure& chain, const struct stat& st) {
 
 // A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
-  return {path, reader.line_number() + 1, reader.error()};
+  const std::string message = reader.error();
+  // The byte sources' messages, by what they start with.
+  failure code = failure::input_unreadable;
+  const std::string_view m = message;
+  if (m.starts_with("cannot keep a copy"))
+    code = failure::spool_unwritable;
+  else if (m.starts_with("the compressed data is truncated"))
+    code = failure::compressed_truncated;
+  else if (m.starts_with("the compressed data needs more memory"))
+    code = failure::memory_limit;
+  else if (m.starts_with("the compressed data") || m.starts_with("other data follows"))
+    code = failure::compressed_corrupt;
+  return {path, reader.line_number() + 1, message, code};
 }
 
-std::string too_long() {
-  return "line is longer than " + std::to_string(max_line - 1) + " bytes";
+// The message for a file that cannot be opened or read.
+diagnostic unreadable(const std::string& path, int error_number) {
+  return {path, 0, std::strerror(error_number), failure::input_unreadable};
+}
+
+// What is wrong with a line: its kind and its message.
+struct problem {
+  failure code;
+  std::string message;
+};
+
+problem too_long() {
+  return {failure::line_too_long, "line is longer than " + std::to_string(max_line - 1) + " bytes"};
 }
 
 // True when the parse of a line that the reader cut at its limit reached the cut: what it read
@@ -130,18 +159,41 @@ bool reaches_cut(const line& l, const parse_result& r) {
   return l.truncated && (r.ptr == l.last || r.first == l.last);
 }
 
-// The message for a header line that does not parse, or that gives a negative count.
-std::optional<std::string> check_header(const line& l, std::string_view keyword,
-                                        std::int32_t& count) {
+// True when the line is two unsigned integers, as the first line of the explicit formats of
+// other tools ("<states> <transitions>") is.
+bool two_integers(const line& l) {
+  const char* p = l.first;
+  for (int k = 0; k < 2; ++k) {
+    while (p != l.last && is_space(*p)) ++p;
+    const char* digits = p;
+    while (p != l.last && *p >= '0' && *p <= '9') ++p;
+    if (p == digits || (p != l.last && !is_space(*p))) return false;
+  }
+  return is_blank(p, l.last);
+}
+
+// What is wrong with a header line that does not parse, or that gives a negative count.
+std::optional<problem> check_header(const line& l, std::string_view keyword, std::int32_t& count) {
   parse_result r = parse_header(l.first, l.last, keyword, count, l.last + line_padding);
   if (reaches_cut(l, r)) return too_long();
+  const std::string k(keyword);
   if (r.status == parse_status::ok && count < 0)
-    return std::string(keyword) + " count " + std::to_string(count) + " is negative";
+    return problem{failure::malformed_header,
+                   k + " count " + std::to_string(count) + " is negative"};
   if (r.status == parse_status::out_of_range)
-    return std::string(keyword) + " count " + text_of(r.first, r.ptr) + " is out of range";
+    return problem{failure::malformed_header,
+                   k + " count " + text_of(r.first, r.ptr) + " is out of range"};
   if (r.status == parse_status::not_a_number)
-    return std::string(keyword) + " count " + quoted(r.first, r.ptr) + " is not an integer";
-  if (r.status != parse_status::ok) return "expected \"" + std::string(keyword) + " <count>\"";
+    return problem{failure::malformed_header,
+                   k + " count " + quoted(r.first, r.ptr) + " is not an integer"};
+  if (r.status != parse_status::ok) {
+    std::string message = "expected \"" + k + " <count>\"";
+    if (keyword == states_keyword && two_integers(l))
+      message +=
+          ": the first line looks like a \"<states> <transitions>\" header of another "
+          "explicit format";
+    return problem{failure::malformed_header, std::move(message)};
+  }
   return std::nullopt;
 }
 
@@ -172,23 +224,35 @@ bool holds_cr_line_ends(const line& l) {
 }
 
 // What is wrong with a line that read_transition refused.
-[[gnu::cold]] std::string transition_problem(const line& l, std::int32_t n, const transition& t,
-                                             const parse_result& r) {
+[[gnu::cold]] problem transition_problem(const line& l, std::int32_t n, const transition& t,
+                                         const parse_result& r) {
   if (reaches_cut(l, r)) return too_long();
+  const std::string range = " is outside 1.." + std::to_string(n);
   if (r.status == parse_status::out_of_range)
-    return "state " + text_of(r.first, r.ptr) + " is outside 1.." + std::to_string(n);
+    return {failure::state_out_of_range, "state " + text_of(r.first, r.ptr) + range};
   if (r.status == parse_status::not_a_number) {
-    if (r.where != field::value) return "state " + quoted(r.first, r.ptr) + " is not an integer";
+    if (r.where != field::value)
+      return {failure::malformed_line, "state " + quoted(r.first, r.ptr) + " is not an integer"};
     const bool comma = std::memchr(r.first, ',', static_cast<std::size_t>(r.ptr - r.first));
-    return "rate " + quoted(r.first, r.ptr) + " is not a number" +
-           (comma ? " (a decimal comma?)" : "");
+    return {failure::malformed_line, "rate " + quoted(r.first, r.ptr) + " is not a number" +
+                                         (comma ? " (a decimal comma?)" : "")};
   }
-  if (r.status != parse_status::ok) return "expected \"<from> <to> <rate>\"";
-  for (std::int32_t s : {t.from, t.to})
-    if (s < 1 || s > n) return "state " + std::to_string(s) + " is outside 1.." + std::to_string(n);
-  if (std::isnan(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not a number";
-  if (std::isinf(t.value)) return "rate " + text_of(r.first, r.ptr) + " is not finite";
-  return "rate " + text_of(r.first, r.ptr) + " is negative";
+  if (r.status != parse_status::ok)
+    return {failure::malformed_line, "expected \"<from> <to> <rate>\""};
+  for (std::int32_t s : {t.from, t.to}) {
+    if (s == 0 && n > 0)
+      return {failure::state_out_of_range,
+              "state 0" + range + ": the states of this file seem to be numbered from 0"};
+    if (s < 1 || s > n) return {failure::state_out_of_range, "state " + std::to_string(s) + range};
+  }
+  const std::string rate = "rate " + text_of(r.first, r.ptr);
+  if (std::isnan(t.value)) return {failure::bad_rate, rate + " is not a number"};
+  if (std::isinf(t.value)) return {failure::bad_rate, rate + " is not finite"};
+  if (t.from == t.to)
+    return {failure::bad_rate, rate +
+                                   " of a diagonal line: a generator matrix's diagonal? the "
+                                   "diagonal here is a self-loop rate"};
+  return {failure::bad_rate, rate + " is negative"};
 }
 
 template <typename T>
@@ -222,7 +286,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                                         chain_measure& chain, std::vector<diagnostic>& warnings,
                                         progress_meter* meter, bool strict) {
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return diagnostic{in_path, 0, std::strerror(errno)};
+  if (::fstat(in.fd, &st) != 0) return unreadable(in_path, errno);
   note_identity(chain, st);
   progress_meter quiet;  // never shown
   if (meter == nullptr) {
@@ -235,37 +299,41 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (auto d = open_source(in_path, in, 1, -1, source)) return d;
   line_reader reader(*source, max_line);
   line l{};
-  auto fail = [&](std::string message) {
-    return diagnostic{in_path, reader.line_number(), std::move(message)};
+  auto fail = [&](problem p) {
+    return diagnostic{in_path, reader.line_number(), std::move(p.message), p.code};
   };
 
   read_status rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
-  if (rs == read_status::end) return diagnostic{in_path, 0, "the input is empty"};
+  if (rs == read_status::end)
+    return diagnostic{in_path, 0, "the input is empty", failure::input_empty};
   // (A compressed input has been decompressed already: this is a second compression.)
   const compression inner =
       compression_of(std::string(l.first, l.last - l.first < 6 ? l.last : l.first + 6));
   if (inner != compression::none)
     return diagnostic{in_path, 0,
                       std::string("the decompressed input is ") + name_of(inner) +
-                          "-compressed again; decompress it first"};
+                          "-compressed again; decompress it first",
+                      failure::compressed_twice};
   skip_byte_order_mark(l);
-  if (auto message = check_header(l, states_keyword, chain.n)) return fail(*message);
+  if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
   const bool cr_line_ends = holds_cr_line_ends(l);
 
   rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (rs == read_status::end) {
     if (cr_line_ends)
-      return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)"};
-    return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\""};
+      return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
+                        failure::malformed_line};
+    return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
   }
-  if (auto message = check_header(l, transitions_keyword, chain.m)) return fail(*message);
+  if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));
   chain.exit_rate = zeroed_table<double>(chain.n);
   chain.marks = zeroed_table<std::uint8_t>(chain.n);
   if (!chain.exit_rate || !chain.marks)
     return diagnostic{in_path, 1,
-                      "cannot allocate the tables for " + std::to_string(chain.n) + " states"};
+                      "cannot allocate the tables for " + std::to_string(chain.n) + " states",
+                      failure::out_of_memory};
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
   const plain_line_loops& loops = plain_loops();
@@ -293,12 +361,15 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
     }
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
-    if (std::isinf(sum)) return fail("exit rate of state " + std::to_string(t.from) + " overflows");
+    if (std::isinf(sum))
+      return fail({failure::exit_rate_overflow,
+                   "exit rate of state " + std::to_string(t.from) + " overflows"});
     exit_rate[s] = sum;
     sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
     if (t.from == t.to) {
       if (marks[s] & has_diagonal)
-        return fail("state " + std::to_string(t.from) + " has a second diagonal line");
+        return fail({failure::second_diagonal,
+                     "state " + std::to_string(t.from) + " has a second diagonal line"});
       marks[s] |= has_diagonal;
       ++sums.diagonals;
     }
@@ -319,16 +390,18 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
     return diagnostic{in_path, 2,
                       "TRANSITIONS count " + std::to_string(chain.m) + " plus " +
                           std::to_string(chain.missing_diagonals) +
-                          " added diagonal lines is out of range"};
+                          " added diagonal lines is out of range",
+                      failure::count_out_of_range};
   const char* truncated = "the last line has no newline: the file may be truncated";
   if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines) {
     std::string message = "TRANSITIONS says " + std::to_string(chain.m) + ", but " +
                           std::to_string(chain.transition_lines) + " transition lines follow";
     if (chain.unterminated) message += std::string(", and ") + truncated;
-    if (strict) return diagnostic{in_path, 2, message};
-    warnings.push_back({in_path, 2, "warning: " + message});
+    if (strict) return diagnostic{in_path, 2, message, failure::count_mismatch};
+    warnings.push_back({in_path, 2, "warning: " + message, failure::count_mismatch});
   }
-  if (strict && chain.unterminated) return diagnostic{in_path, chain.lines, truncated};
+  if (strict && chain.unterminated)
+    return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
   return std::nullopt;
 }
 
@@ -350,7 +423,8 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
         return diagnostic{in_path, 0,
                           "the given rate " + format_shortest(q) +
                               " is below the largest exit rate, " + format_shortest(largest) +
-                              ", of state " + std::to_string(f.max_exit_state)};
+                              ", of state " + std::to_string(f.max_exit_state),
+                          failure::rate_too_small};
       }
       break;
   }
@@ -359,7 +433,8 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
     return diagnostic{in_path, 0,
                       "q would not be finite (the largest exit rate is " +
                           format_shortest(largest) + ", of state " +
-                          std::to_string(figures_of(chain).max_exit_state) + ")"};
+                          std::to_string(figures_of(chain).max_exit_state) + ")",
+                      failure::q_not_finite};
   chain.q = q;
   return std::nullopt;
 }
@@ -401,7 +476,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(2);
   if (first.stream) meter->total = chain.raw_bytes;  // the spool's size
-  const diagnostic changed{in_path, 0, "the input changed during the conversion"};
+  const diagnostic changed{in_path, 0, "the input changed during the conversion",
+                           failure::input_changed};
   // A file is opened again, and must be the one the first pass read; a stream's spool is ours.
   input_file in;
   struct stat st {};
@@ -413,7 +489,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     // Standard input, which cannot be opened again: read again from where it stood.
     fd = first.fd;
     if (::lseek(fd, first.start, SEEK_SET) != first.start || ::fstat(fd, &st) != 0)
-      return diagnostic{in_path, 0, std::strerror(errno)};
+      return unreadable(in_path, errno);
   }
   if (!first.stream && !same_identity(chain, st)) return changed;
   if (auto d = begin_output(out)) return d;
@@ -519,7 +595,8 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
             out.path, 0,
             !in_place       ? "is the input, which cannot be written while it is read"
             : cannot_create ? "is the input, and " + out.in_place_reason + " to replace it with"
-                            : "is the input, and " + out.in_place_reason};
+                            : "is the input, and " + out.in_place_reason,
+            failure::output_is_input};
         return result;
       }
     }

@@ -24,13 +24,20 @@ namespace {
 using namespace tra_test;
 
 TEST(Cli, WrongArgumentCountPrintsUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"in.tra"}, {"in.tra", "out.tra", "x"}, {"x", "y", "z", "w"}}) {
+  // arguments, what standard error says is wrong
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{}, "missing input and output paths"},
+      {{"in.tra"}, "missing output path"},
+      {{"in.tra", "out.tra", "x"}, "too many paths"},
+      {{"x", "y", "z", "w"}, "too many paths"}};
+  for (const auto& [args, message] : rows) {
     temp_dir dir;
     write_file(dir / "in.tra", example_a);
     outcome o = run_tool(dir, args);
     EXPECT_EQ(o.out, "FORMAT: <infile> <outfile> \n") << o;
-    EXPECT_EQ(o.err, "") << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + message +
+                         "\nTry 'tra-uniformize --help' for more information.\n")
+        << o;
     EXPECT_EQ(o.status, 2) << o;
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
   }
@@ -278,7 +285,16 @@ TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
       {"STATES 2\nTRANSITIONS 2\n1 2 1\n2 1\n", "in.tra:4: expected \"<from> <to> <rate>\""},
       {"STATES 2\nTRANSITIONS 1\n1 2 one\n", "in.tra:3: expected \"<from> <to> <rate>\""},
       {"STATES 2\nTRANSITIONS 1\n4294967297 2 1\n", "in.tra:3: state 4294967297 is outside 1..2"},
-      {"STATES 2\nTRANSITIONS 1\n0 2 1\n", "in.tra:3: state 0 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n0 2 1\n",
+       "in.tra:3: state 0 is outside 1..2: the states of this file seem to be numbered from 0"},
+      {"STATES 2\nTRANSITIONS 1\n1 0 1\n",
+       "in.tra:3: state 0 is outside 1..2: the states of this file seem to be numbered from 0"},
+      {"2 1\n0 1 0.5\n",
+       "in.tra:1: expected \"STATES <count>\": the first line looks like a \"<states> "
+       "<transitions>\" header of another explicit format"},
+      {"STATES 2\nTRANSITIONS 2\n1 2 2\n1 1 -2\n",
+       "in.tra:4: rate -2 of a diagonal line: a generator matrix's diagonal? the diagonal here is "
+       "a self-loop rate"},
       {"STATES 2\nTRANSITIONS 1\n1 3 1\n", "in.tra:3: state 3 is outside 1..2"},
       {"STATES 2\nTRANSITIONS 1\n1 -2 1\n", "in.tra:3: state -2 is outside 1..2"},
       {"STATES 2\nTRANSITIONS 1\n1 2 -2\n", "in.tra:3: rate -2 is negative"},
@@ -605,13 +621,21 @@ TEST(Cli, BadCommandLinesNameTheProblemAndPrintTheUsage) {
       {{"--check", "in.tra", "out.tra"}, "--check takes the input path alone"},
       {{"-q", "in.tra"}, "missing output path"},
       {{"--json", "in.tra", "out.tra", "more.tra"}, "too many paths"},
+      {{"--bogus", "--json", "in.tra", "out.tra"}, "unknown option --bogus"},
   };
   for (const auto& [args, message] : rows) {
     temp_dir dir;
     write_file(dir / "in.tra", example_a);
     outcome o = run_tool(dir, args);
-    EXPECT_EQ(o.err, "tra-uniformize: " + message + "\n") << o;
-    EXPECT_EQ(o.out, "FORMAT: <infile> <outfile> \n") << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + message +
+                         "\nTry 'tra-uniformize --help' for more information.\n")
+        << o;
+    // With --json, standard output holds JSON alone: the error.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    EXPECT_EQ(o.out, json ? "{\"error\": {\"file\": null, \"line\": null, \"message\": \"" +
+                                message + "\", \"code\": \"usage\"}}\n"
+                          : "FORMAT: <infile> <outfile> \n")
+        << o;
     EXPECT_EQ(o.status, 2) << o;
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
   }
@@ -641,7 +665,7 @@ TEST(Cli, CheckAndJsonForScripts) {
             "\"absorbing_states\": 2, \"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": null, "
             "\"digits\": \"shortest\", \"done\": 0, \"warnings\": [], \"error\": {\"file\": "
             "\"in.tra\", \"line\": null, \"message\": \"the given rate 0.3 is below the largest "
-            "exit rate, 2, of state 2\"}}\n")
+            "exit rate, 2, of state 2\", \"code\": \"rate_too_small\"}}\n")
       << o;
   EXPECT_EQ(o.err,
             "tra-uniformize: in.tra: the given rate 0.3 is below the largest exit rate, 2, of "
@@ -655,6 +679,47 @@ TEST(Cli, CheckAndJsonForScripts) {
   EXPECT_EQ(o.out, "STATES 4\nTRANSITIONS 6\n1 1 0.95\n1 2 0.05\n2 2 0.5\n2 1 0.5\n3 3 1\n4 4 1\n")
       << o;
   EXPECT_NE(o.err.find("\"q\": 2, \"digits\": 12, \"done\": 1"), std::string::npos) << o;
+  EXPECT_EQ(o.status, 0) << o;
+}
+
+TEST(Cli, FileNamesThatCouldCommandATerminalAreQuoted) {
+  temp_dir dir;
+  // name, as standard error shows it
+  const std::pair<std::string, std::string> rows[] = {
+      {"in\x1b]0;owned\x07.tra", "\"in\\x1b]0;owned\\x07.tra\""},
+      {"two\nlines.tra", "\"two\\x0alines.tra\""},
+      {"latin1-\xe9t\xe9.tra", "\"latin1-\\xe9t\\xe9.tra\""},
+      {"c1-\xc2\x9b.tra", "\"c1-\\xc2\\x9b.tra\""},
+      {"\xc3\xa9tat \"quoted\".tra", "\xc3\xa9tat \"quoted\".tra"},  // UTF-8 as it is
+  };
+  for (const auto& [name, shown] : rows) {
+    write_file(dir / name, "STATES 2\nTRANSITIONS 1\n1 3 1\n");
+    const outcome o = run_tool(dir, {name, "out.tra"});
+    EXPECT_EQ(o.err, "tra-uniformize: " + shown + ":3: state 3 is outside 1..2\n") << o;
+    // JSON has its own escapes, and takes the name as it is.
+    const outcome j = run_tool(dir, {"--json", name, "out.tra"});
+    EXPECT_EQ(j.out.find('\x1b'), std::string::npos) << j;
+  }
+  // The directory of a spool, too.
+  options opt;
+  opt.stdin_pipe = "two\nlines.tra";
+  opt.env = {"TMPDIR=" + dir / "no\x1b[2Jdir"};
+  const outcome o = run_tool(dir, {"-", "out.tra"}, opt);
+  EXPECT_EQ(o.err, "tra-uniformize: -: cannot keep a copy of the input in \"" + dir.path +
+                       "/no\\x1b[2Jdir\": No such file or directory\n")
+      << o;
+}
+
+TEST(Cli, WithJsonTheWarningsAreInTheSummaryAlone) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 5\n1 2 1\n2 1 1\n");
+  const outcome o = run_tool(dir, {"--json", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_NE(o.out.find("\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": "
+                       "\"TRANSITIONS says 5, but 2 transition lines follow\", \"code\": "
+                       "\"count_mismatch\"}], \"error\": null}"),
+            std::string::npos)
+      << o;
   EXPECT_EQ(o.status, 0) << o;
 }
 

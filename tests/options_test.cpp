@@ -64,6 +64,41 @@ TEST(CommandLine, RatesAndFlags) {
   EXPECT_EQ(c.conversion.progress, tra::progress_mode::always);
   EXPECT_EQ(parse({"--no-progress", "a", "b"}).conversion.progress, tra::progress_mode::never);
   EXPECT_TRUE(parse({"--quiet", "a", "b"}).quiet);
+  EXPECT_FALSE(parse({"--no-sync", "a", "b"}).conversion.sync);
+  EXPECT_TRUE(parse({"a", "b"}).conversion.sync);
+}
+
+TEST(CommandLine, RatesTakeEveryFormOfARateInTheFile) {
+  // value, as --rate, --margin or --factor reads it
+  const std::pair<const char*, double> rows[] = {
+      {"0x1p3", 8.0}, {"  2.5", 2.5}, {"\t5e-1 ", 0.5}, {"+.25E1", 2.5}, {"1e2", 100.0}};
+  for (const auto& [text, value] : rows) {
+    EXPECT_EQ(parse({"--rate", text, "a", "b"}).conversion.rate.value, value) << text;
+    EXPECT_EQ(parse({"--margin", text, "a", "b"}).conversion.rate.value, value) << text;
+  }
+  EXPECT_EQ(error_of({"--factor=1,02", "a", "b"}),
+            "option --factor: \"1,02\" is not a finite number of at least 1 (a decimal comma?)");
+  EXPECT_EQ(error_of({"--margin=1 2", "a", "b"}),
+            "option --margin: \"1 2\" is not a finite number of at least 0");
+}
+
+TEST(CommandLine, MemoryTakesASizeWithAUnit) {
+  // text, bytes
+  const std::pair<const char*, std::uint64_t> rows[] = {
+      {"512MiB", 512ull << 20}, {"2GiB", 2ull << 30}, {"2g", 2ull << 30},
+      {"64K", 64ull << 10},     {"1000000", 1000000}, {"1TiB", 1ull << 40}};
+  for (const auto& [text, bytes] : rows)
+    EXPECT_EQ(parse({"--memory", text, "a", "b"}).conversion.memory_limit, bytes) << text;
+  for (const char* bad : {"0", "2GB", "MiB", "-1", "1.5GiB", "99999999999T"})
+    EXPECT_EQ(error_of({"--memory", bad, "a", "b"}),
+              std::string("option --memory: \"") + bad + "\" is not a size such as 512MiB or 2GiB")
+        << bad;
+}
+
+TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {
+  EXPECT_TRUE(tra::parse_command_line({"--bogus", "--json", "a", "b"}).line.json);
+  EXPECT_TRUE(tra::parse_command_line({"--json", "a"}).line.json);
+  EXPECT_FALSE(tra::parse_command_line({"--bogus", "--", "--json", "b"}).line.json);
 }
 
 TEST(CommandLine, DashIsAPathAndDoubleDashEndsTheOptions) {
@@ -101,7 +136,7 @@ TEST(CommandLine, MistakesAreNamed) {
   EXPECT_EQ(error_of({"--rate", "inf", "a", "b"}),
             "option --rate: \"inf\" is not a positive finite number");
   EXPECT_EQ(error_of({"--rate", "1,5", "a", "b"}),
-            "option --rate: \"1,5\" is not a positive finite number");
+            "option --rate: \"1,5\" is not a positive finite number (a decimal comma?)");
   EXPECT_EQ(error_of({"--margin", "-1", "a", "b"}),
             "option --margin: \"-1\" is not a finite number of at least 0");
   EXPECT_EQ(error_of({"--margin", "nan", "a", "b"}),
@@ -115,12 +150,12 @@ TEST(CommandLine, MistakesAreNamed) {
   EXPECT_EQ(error_of({"--check", "a", "b"}), "--check takes the input path alone");
   EXPECT_EQ(error_of({"--check"}), "--check needs the input path");
   EXPECT_EQ(error_of({"-q", "a"}), "missing output path");
-  EXPECT_EQ(error_of({"-q"}), "missing paths");
+  EXPECT_EQ(error_of({"-q"}), "missing input and output paths");
   EXPECT_EQ(error_of({"-q", "a", "b", "c"}), "too many paths");
-  // Paths alone, too few or too many: the usage line alone, as without options.
-  EXPECT_EQ(error_of({}), "");
-  EXPECT_EQ(error_of({"a"}), "");
-  EXPECT_EQ(error_of({"a", "b", "c"}), "");
+  // Paths alone, too few or too many, are named as with options.
+  EXPECT_EQ(error_of({}), "missing input and output paths");
+  EXPECT_EQ(error_of({"a"}), "missing output path");
+  EXPECT_EQ(error_of({"a", "b", "c"}), "too many paths");
 }
 
 }  // namespace

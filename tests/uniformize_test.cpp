@@ -38,8 +38,12 @@ run convert_paths(const std::string& in, const std::string& out,
   std::fclose(report);
   run result{std::string(text, size), read_file(out), "", "", r.done};
   std::free(text);
+  // Every failure and warning says what kind it is, for the JSON summary's "code".
   if (r.error) result.error = tra::to_string(*r.error);
-  for (const auto& w : r.warnings) result.warnings += tra::to_string(w) + "\n";
+  if (r.error && r.error->code == tra::failure::none) result.error += " (without a code)";
+  for (const auto& w : r.warnings)
+    result.warnings +=
+        tra::to_string(w) + (w.code == tra::failure::none ? " (without a code)\n" : "\n");
   return result;
 }
 
@@ -240,7 +244,8 @@ TEST(Convert, LinesReadManyAtATimeStopWhereTheRulesAreBroken) {
         {"3 3 1.5e-05\n3 3 0.00025\n", "in.tra:21: state 3 has a second diagonal line"},
         {"3 6 1.5\n", "in.tra:20: state 6 is outside 1..5"},
         {"3 6 1.5e-05\n", "in.tra:20: state 6 is outside 1..5"},
-        {"0 2 1.5\n", "in.tra:20: state 0 is outside 1..5"},
+        {"0 2 1.5\n",
+         "in.tra:20: state 0 is outside 1..5: the states of this file seem to be numbered from 0"},
         {"3 2 1.5x\n", "in.tra:20: rate \"1.5x\" is not a number"},
         {"3 2 1.5e-05x\n", "in.tra:20: rate \"1.5e-05x\" is not a number"},
         {"3 2 1.5 x\n", ""},

@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.empty() && input.back() != '\n') ++lines;
   if (compressed) lines = UINT64_MAX - 1;
   if (error) {
+    if (error->code == tra::failure::none) fail("error without its code: " + error->message, input);
     // Only a problem of the file as a whole has no line: it is empty, or compressed.
     const bool whole_file = error->message == "the input is empty" ||
                             error->message.starts_with("q would not be finite") ||
