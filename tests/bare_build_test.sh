@@ -29,4 +29,9 @@ build/tra-uniformize "$source/examples/queue.tra" out.gz >stdout.txt 2>stderr.tx
 [ "$status" = 1 ]
 grep -qx 'tra-uniformize: out.gz: this build cannot write gzip (it was built without its library)' stderr.txt
 [ ! -e out.gz ]
+status=0
+build/tra-uniformize "$source/examples/queue.tra" OUT.BZ2 >stdout.txt 2>stderr.txt || status=$?
+[ "$status" = 1 ]
+grep -qx 'tra-uniformize: OUT.BZ2: this build cannot write bzip2 (it was built without its library)' stderr.txt
+[ ! -e OUT.BZ2 ]
 echo "build without GoogleTest, fast_float and compression libraries: ok"
