@@ -10,7 +10,8 @@
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
 # cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
-# shortest texts, the g12 file compressed (zstd, gzip, xz) and through a pipe, the memory check (4,000,000 states with 1 and with 5 lines each),
+# shortest texts, the g12 file compressed (zstd, gzip, xz) and through a pipe, the cost of
+# syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines each),
 # the micro-benchmarks, and the randomized comparison of number reading and writing with the C
 # library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
 set -euo pipefail
@@ -102,6 +103,18 @@ for suffix in zst gz xz; do
 done
 read -r t m < <(measure sh -c "cat '$data/g12.tra' | '$tool' - '$data/g12.out.tra'")
 compressed_row "a pipe (cat g12.tra \\| tra-uniformize -)" "$t" "$m"
+
+echo
+echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not |"
+echo "|---|---|---|---|"
+for name in plain g12 tandem; do
+  # The output exists, so each run replaces it: synced before and after the rename by default.
+  "$tool" "$data/$name.tra" "$data/$name.out.tra" >/dev/null
+  read -r t_sync _ < <(measure "$tool" "$data/$name.tra" "$data/$name.out.tra")
+  read -r t_none _ < <(measure "$tool" --no-sync "$data/$name.tra" "$data/$name.out.tra")
+  awk -v f="$name" -v a="$t_sync" -v b="$t_none" \
+    'BEGIN { printf "| %s | %.2f | %.2f | %.2f |\n", f, a, b, a / b }'
+done
 
 echo
 echo "| memory check | states | transitions | peak RSS MiB | limit (10 B/state + 8 MiB) |"
