@@ -78,12 +78,14 @@ TEST(Output, ConvertsWhereProcIsNotMounted) {
   temp_dir dir;
   write_file(dir / "in.tra", example_a);
   write_file(dir / "old.tra", "previous content\n");
+  // (A sanitized build's leak checker fails at the end of a process without /proc, after the
+  // conversion: the runs are told by what they print and leave, not by their statuses.)
   const outcome o =
       run_shell(dir,
-                "unshare -m sh -c 'umount -l /proc && \"$TOOL\" in.tra new.tra && \"$TOOL\" in.tra "
-                "old.tra && \"$TOOL\" in.tra in.tra'");
-  EXPECT_EQ(o.status, 0) << o;
-  EXPECT_EQ(o.err, "") << o;
+                "unshare -m sh -c 'umount -l /proc; \"$TOOL\" in.tra new.tra; \"$TOOL\" in.tra "
+                "old.tra; \"$TOOL\" in.tra in.tra'");
+  EXPECT_EQ(o.out, "q = 4.000000\ndone: 1\nq = 4.000000\ndone: 1\nq = 4.000000\ndone: 1\n") << o;
+  EXPECT_EQ(o.err.find("tra-uniformize"), std::string::npos) << o;
   EXPECT_EQ(read_file(dir / "new.tra"), example_a_out) << o;
   EXPECT_EQ(read_file(dir / "old.tra"), example_a_out) << o;
   EXPECT_EQ(read_file(dir / "in.tra"), example_a_out) << o;
@@ -117,11 +119,11 @@ TEST(Output, APathNearTheLongestTheSystemTakesIsWrittenInPlaceOfTheOld) {
 
 // The calls that put a file in place, as strace shows them: "fsync(N)" and "renameat(...)".
 std::vector<std::string> sync_calls(const temp_dir& dir, const std::string& args) {
-  const outcome o =
-      run_shell(dir,
-                "strace -qq -o calls -e trace=fsync,fdatasync,rename,renameat,renameat2 "
-                "\"$TOOL\" " +
-                    args + " >/dev/null && cat calls");
+  const outcome o = run_shell(dir,
+                              "ASAN_OPTIONS=detect_leaks=0 strace -qq -o calls -e "
+                              "trace=fsync,fdatasync,rename,renameat,renameat2 "
+                              "\"$TOOL\" " +
+                                  args + " >/dev/null && cat calls");
   std::vector<std::string> calls;
   for (std::size_t at = 0; at < o.out.size();) {
     const std::size_t end = o.out.find('\n', at);

@@ -120,18 +120,24 @@ inline pid_t start_tool(const temp_dir& dir, const std::vector<std::string>& arg
   return pid;
 }
 
-// Waits for a program started by start_tool and collects what it printed.
-inline outcome finish_tool(const temp_dir& dir, pid_t pid, std::string command) {
+// What a command that ended with the wait status `status` printed to .stdout and .stderr in
+// the directory (which are then removed).
+inline outcome collect(const temp_dir& dir, std::string command, int status) {
   outcome o;
   o.command = std::move(command);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = read_file(dir / ".stdout");
   o.err = read_file(dir / ".stderr");
   ::unlink((dir / ".stdout").c_str());
   ::unlink((dir / ".stderr").c_str());
   return o;
+}
+
+// Waits for a program started by start_tool and collects what it printed.
+inline outcome finish_tool(const temp_dir& dir, pid_t pid, std::string command) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return collect(dir, std::move(command), status);
 }
 
 inline std::string describe(const temp_dir& dir, const std::vector<std::string>& args,
@@ -260,17 +266,9 @@ inline bool shell(const temp_dir& dir, const std::string& command) {
 
 // Runs a shell command in `dir`, where $TOOL names the program, and collects what it printed.
 inline outcome run_shell(const temp_dir& dir, const std::string& command) {
-  outcome o;
-  o.command = "cd " + dir.path + " && " + command;
   const std::string full = "cd '" + dir.path + "' && TOOL='" + TRA_BINARY +
                            "' && export TOOL && (" + command + ") >.stdout 2>.stderr";
-  const int status = std::system(full.c_str());
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = read_file(dir / ".stdout");
-  o.err = read_file(dir / ".stderr");
-  ::unlink((dir / ".stdout").c_str());
-  ::unlink((dir / ".stderr").c_str());
-  return o;
+  return collect(dir, "cd " + dir.path + " && " + command, std::system(full.c_str()));
 }
 
 }  // namespace tra_test
