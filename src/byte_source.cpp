@@ -36,6 +36,7 @@ std::ptrdiff_t fd_source::read_fd(char* buffer, std::size_t n) {
         if (put < 0) {
           error_ =
               "cannot keep a copy of the input in " + spool_place_ + ": " + std::strerror(errno);
+          code_ = failure::spool_unwritable;
           return -1;
         }
         done += static_cast<std::size_t>(put);
@@ -150,6 +151,7 @@ class decompressor : public byte_source {
   decompressor(compression format, std::unique_ptr<byte_source> raw)
       : format_(format), raw_(std::move(raw)), in_(1 << 18) {}
   std::string error() const override { return error_; }
+  failure error_code() const override { return code_; }
   std::uint64_t raw_bytes() const override { return raw_->raw_bytes(); }
 
   std::ptrdiff_t read(char* buffer, std::size_t n) override {
@@ -173,8 +175,9 @@ class decompressor : public byte_source {
                                   ? static_cast<std::size_t>(last_ - first_)
                                   : 6;
         if (compression_of(std::string(first_, k)) != format_)
-          return fail(std::string("other data follows the ") + name_of(format_) +
-                      "-compressed data");
+          return fail(
+              std::string("other data follows the ") + name_of(format_) + "-compressed data",
+              failure::compressed_corrupt);
         between_streams_ = false;
         restart_ = true;
       }
@@ -182,17 +185,16 @@ class decompressor : public byte_source {
       std::size_t produced = 0;
       const char* problem = step(buffer, n, produced);
       if (problem != nullptr) {
-        std::string message = problem == needs_memory
-                                  ? std::move(memory_message_)
-                                  : std::string("the compressed data is corrupt: ") + problem;
         // (What came out with the fault is not given: it may be garbled.)
-        return fail(std::move(message));
+        if (problem == needs_memory) return fail(std::move(memory_message_), failure::memory_limit);
+        return fail(std::string("the compressed data is corrupt: ") + problem,
+                    failure::compressed_corrupt);
       }
       if (produced != 0) return static_cast<std::ptrdiff_t>(produced);
       if (first_ == last_ && raw_end_) {
         // The input ends between streams, or within one.
         if (between_streams_) return 0;
-        return fail("the compressed data is truncated");
+        return fail("the compressed data is truncated", failure::compressed_truncated);
       }
     }
   }
@@ -215,9 +217,10 @@ class decompressor : public byte_source {
                       mib(needed) + "MiB)";
   }
 
-  std::ptrdiff_t fail(std::string message) {
+  std::ptrdiff_t fail(std::string message, failure code) {
     failed_ = true;
     error_ = std::move(message);
+    code_ = code;
     return -1;
   }
 
@@ -227,7 +230,7 @@ class decompressor : public byte_source {
     if (left != 0) std::memmove(in_.data(), first_, left);
     const std::ptrdiff_t got = raw_->read(in_.data() + left, in_.size() - left);
     if (got < 0) {
-      fail(raw_->error());
+      fail(raw_->error(), raw_->error_code());
       return false;
     }
     first_ = in_.data();
@@ -246,6 +249,7 @@ class decompressor : public byte_source {
   bool restart_ = false;
   bool failed_ = false;
   std::string error_;
+  failure code_ = failure::none;
   std::string memory_message_;
 };
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "diagnostic.hpp"
+
 namespace tra {
 
 struct byte_source {
@@ -16,6 +18,8 @@ struct byte_source {
   virtual std::ptrdiff_t read(char* buffer, std::size_t n) = 0;
   // What went wrong, once read() has failed: a system error or a decompressor's reason.
   virtual std::string error() const = 0;
+  // Its kind.
+  virtual failure error_code() const = 0;
   // The bytes taken from the file or pipe itself so far (before any decompression).
   virtual std::uint64_t raw_bytes() const = 0;
 };
@@ -29,6 +33,7 @@ class fd_source final : public byte_source {
       : fd_(fd), spool_fd_(spool_fd), spool_place_(std::move(spool_place)) {}
   std::ptrdiff_t read(char* buffer, std::size_t n) override;
   std::string error() const override { return error_; }
+  failure error_code() const override { return code_; }
   std::uint64_t raw_bytes() const override { return bytes_; }
   // Reads the first bytes ahead (up to n, fewer at the end of the input) without taking them:
   // the next reads return them first. For telling a compressed input by its magic bytes.
@@ -41,6 +46,7 @@ class fd_source final : public byte_source {
   std::string spool_place_;
   std::string ahead_;  // peeked bytes not yet taken
   std::string error_;
+  failure code_ = failure::input_unreadable;
   std::uint64_t bytes_ = 0;
 };
 

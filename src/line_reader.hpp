@@ -90,6 +90,9 @@ struct line_reader {
   std::string error() const {
     return source_->error();
   }
+  failure error_code() const {
+    return source_->error_code();
+  }
   // True once the last line has been delivered without a newline after it.
   bool unterminated() const {
     return unterminated_;

@@ -123,19 +123,7 @@ bool same_identity(const chain_measure& chain, const struct stat& st) {
 
 // A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
-  const std::string message = reader.error();
-  // The byte sources' messages, by what they start with.
-  failure code = failure::input_unreadable;
-  const std::string_view m = message;
-  if (m.starts_with("cannot keep a copy"))
-    code = failure::spool_unwritable;
-  else if (m.starts_with("the compressed data is truncated"))
-    code = failure::compressed_truncated;
-  else if (m.starts_with("the compressed data needs more memory"))
-    code = failure::memory_limit;
-  else if (m.starts_with("the compressed data") || m.starts_with("other data follows"))
-    code = failure::compressed_corrupt;
-  return {path, reader.line_number() + 1, message, code};
+  return {path, reader.line_number() + 1, reader.error(), reader.error_code()};
 }
 
 // The message for a file that cannot be opened or read.

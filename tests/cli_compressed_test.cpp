@@ -39,12 +39,14 @@ TEST(Compressed, InputsAreReadAsTheirOwnToolsReadThem) {
 TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
   temp_dir dir;
   write_file(dir / "in.tra", exported_chain());  // 3002 lines
-  // The file's name, how it is made, the options, the message after "tra-uniformize: ".
+  // The file's name, how it is made, the options, the message after "tra-uniformize: ", its
+  // code in the JSON summary.
   const struct {
     const char* name;
     const char* make;
     const char* option;
     std::string message;
+    std::string code = "compressed_corrupt";
   } rows[] = {
       {"text.xz", "xz -c in.tra > text.xz && printf '1 2 3\\n1 2 3\\n1 2 3\\n' >> text.xz", "",
        "text.xz:3003: other data follows the xz-compressed data"},
@@ -56,14 +58,17 @@ TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
        "text.bz2:3003: other data follows the bzip2-compressed data"},
       {"big-window.zst", "zstd -q --long=31 -c < in.tra > big-window.zst", "",
        "big-window.zst:1: the compressed data needs more memory than allowed: 2048 MiB, where "
-       "128 MiB are allowed (allow it with --memory 2048MiB)"},
+       "128 MiB are allowed (allow it with --memory 2048MiB)",
+       "memory_limit"},
       {"big-window.zst", "true", "--memory=1GiB",
        "big-window.zst:1: the compressed data needs more memory than allowed: 2048 MiB, where "
-       "1024 MiB are allowed (allow it with --memory 2048MiB)"},
+       "1024 MiB are allowed (allow it with --memory 2048MiB)",
+       "memory_limit"},
       {"big-dictionary.xz", "xz -c --lzma2=dict=192MiB in.tra > big-dictionary.xz",
        "--memory=64MiB",
        "big-dictionary.xz:1: the compressed data needs more memory than allowed: 193 MiB, "
-       "where 64 MiB are allowed (allow it with --memory 193MiB)"},
+       "where 64 MiB are allowed (allow it with --memory 193MiB)",
+       "memory_limit"},
   };
   for (const auto& row : rows) {
     ASSERT_TRUE(shell(dir, row.make)) << row.make;
@@ -75,6 +80,9 @@ TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
     EXPECT_EQ(o.out, "done: 0\n") << o;
     EXPECT_EQ(o.status, 1) << o;
     EXPECT_EQ(read_file(dir / "out.tra"), "old") << o;
+    args.insert(args.begin(), "--json");
+    const outcome j = run_tool(dir, args);
+    EXPECT_NE(j.out.find("\"code\": \"" + row.code + "\"}}"), std::string::npos) << j;
   }
 }
 
