@@ -109,6 +109,10 @@ TEST(Cli, ShowsProgressOnlyOnATerminal) {
   // Erased before each line of standard output: nothing of it stays on the screen.
   EXPECT_NE(screen.find(erase + "q = 2250001.000000\r\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.substr(screen.size() - 13), erase + "done: 1\r\n") << screen;
+  // And before the JSON summary, which is the last thing on the screen.
+  const std::string json = run_in_terminal(dir, "--json in.tra out.tra");
+  EXPECT_NE(json.find(erase + "{\"input\": \"in.tra\""), std::string::npos) << json;
+  EXPECT_EQ(json.substr(json.size() - 3), "}\r\n") << json;
 
   // A terminal that takes no escape sequences: carriage returns and blanks alone.
   const std::string plain = run_in_terminal(dir, "in.tra out.tra", "dumb");
