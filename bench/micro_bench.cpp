@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 #include "splitmix.hpp"
-#include "tra_format.hpp"
+#include "format/tra_format.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json_summary.hpp"
+#include "cli/json_summary.hpp"
 
 #include <gtest/gtest.h>
 

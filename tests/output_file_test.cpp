@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "io/output_file.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

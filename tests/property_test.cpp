@@ -15,9 +15,9 @@
 #include "splitmix.hpp"
 
 #include "chain_check.hpp"
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 #include "test_support.hpp"
-#include "uniformize.hpp"
+#include "convert/uniformize.hpp"
 
 namespace {
 

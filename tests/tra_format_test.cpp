@@ -1,4 +1,4 @@
-#include "tra_format.hpp"
+#include "format/tra_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 #include "splitmix.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "uniformize.hpp"
+#include "convert/uniformize.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 #include "splitmix.hpp"
 #include "test_support.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "chain_check.hpp"
 #include "test_support.hpp"
-#include "tra_format.hpp"
-#include "uniformize.hpp"
+#include "format/tra_format.hpp"
+#include "convert/uniformize.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "plain_lines.hpp"
-#include "tra_format.hpp"
+#include "format/plain_lines.hpp"
+#include "format/tra_format.hpp"
 
 namespace {
 

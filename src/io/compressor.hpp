@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "byte_source.hpp"
+#include "io/byte_source.hpp"
 
 namespace tra {
 

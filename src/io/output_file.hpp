@@ -44,8 +44,8 @@
 #include <optional>
 #include <string>
 
-#include "compressor.hpp"
-#include "diagnostic.hpp"
+#include "io/compressor.hpp"
+#include <tra_uniformize/diagnostic.hpp>
 
 namespace tra {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "uniformize.hpp"
+#include "convert/uniformize.hpp"
 
 namespace tra {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 
 namespace tra {
 namespace {

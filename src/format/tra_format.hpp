@@ -228,7 +228,7 @@ std::string format_shortest(double value);
 
 }  // namespace tra
 
-#include "tra_format_plain.hpp"
+#include "format/tra_format_plain.hpp"
 
 namespace tra {
 

@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "io/line_reader.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "io/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signal_cleanup.hpp"
+#include "cli/signal_cleanup.hpp"
 
 namespace tra {
 namespace {

@@ -1,5 +1,5 @@
 // The plain line loops for any processor, and the choice between the builds of them.
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 
 #include <atomic>
 
@@ -23,7 +23,7 @@ struct plain_reading {
 }  // namespace
 }  // namespace tra
 
-#include "plain_lines_impl.hpp"
+#include "format/plain_lines_impl.hpp"
 
 namespace tra {
 namespace {

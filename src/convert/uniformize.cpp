@@ -1,4 +1,4 @@
-#include "uniformize.hpp"
+#include "convert/uniformize.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <limits>
 
-#include "line_reader.hpp"
-#include "output_file.hpp"
-#include "plain_lines.hpp"
-#include "tra_format.hpp"
+#include "io/line_reader.hpp"
+#include "io/output_file.hpp"
+#include "format/plain_lines.hpp"
+#include "format/tra_format.hpp"
 
 namespace tra {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "byte_source.hpp"
+#include "io/byte_source.hpp"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

@@ -1,7 +1,7 @@
 // The plain line loops for x86-64 processors with AVX2, BMI1 and BMI2. This file is compiled
 // with -mavx2 -mbmi -mbmi2 where the processor family has them, and nothing in it runs unless
 // plain_lines.cpp has found them on the processor: it only provides the table of the loops.
-#include "plain_lines.hpp"
+#include "format/plain_lines.hpp"
 
 #if defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__)
 
@@ -232,7 +232,7 @@ struct plain_reading {
 }  // namespace
 }  // namespace tra
 
-#include "plain_lines_impl.hpp"
+#include "format/plain_lines_impl.hpp"
 
 namespace tra {
 namespace {

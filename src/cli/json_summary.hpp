@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "uniformize.hpp"
+#include "convert/uniformize.hpp"
 
 namespace tra {
 

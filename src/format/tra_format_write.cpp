@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "tra_format.hpp"
+#include "format/tra_format.hpp"
 
 namespace tra {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "diagnostic.hpp"
+#include <tra_uniformize/diagnostic.hpp>
 
 namespace tra {
 

@@ -1,4 +1,4 @@
-#include "compressor.hpp"
+#include "io/compressor.hpp"
 
 #include <cstdint>
 #include <string_view>

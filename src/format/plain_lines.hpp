@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tra_format.hpp"
-#include "uniformize.hpp"
+#include "format/tra_format.hpp"
+#include "convert/uniformize.hpp"
 
 namespace tra {
 

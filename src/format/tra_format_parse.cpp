@@ -1,6 +1,6 @@
-#include "tra_format.hpp"
+#include "format/tra_format.hpp"
 
-#include "decimal_to_double.hpp"
+#include "format/decimal_to_double.hpp"
 
 #include <locale.h>
 #include <charconv>

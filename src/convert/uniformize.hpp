@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "byte_source.hpp"
-#include "diagnostic.hpp"
-#include "progress.hpp"
-#include "tra_format.hpp"
+#include "io/byte_source.hpp"
+#include <tra_uniformize/diagnostic.hpp>
+#include "io/progress.hpp"
+#include "format/tra_format.hpp"
 
 namespace tra {
 

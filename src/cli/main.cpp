@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostic.hpp"
-#include "json_summary.hpp"
-#include "options.hpp"
-#include "output_file.hpp"
-#include "signal_cleanup.hpp"
-#include "uniformize.hpp"
+#include <tra_uniformize/diagnostic.hpp>
+#include "cli/json_summary.hpp"
+#include "cli/options.hpp"
+#include "io/output_file.hpp"
+#include "cli/signal_cleanup.hpp"
+#include "convert/uniformize.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "decimal_to_double.hpp"
-#include "tra_format.hpp"
+#include "format/decimal_to_double.hpp"
+#include "format/tra_format.hpp"
 
 namespace tra {
 namespace plain {

@@ -1,4 +1,4 @@
-#include "signal_cleanup.hpp"
+#include "cli/signal_cleanup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
