@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/tra_format.hpp"
 #include "convert/uniformize.hpp"
+#include "format/tra_format.hpp"
 
 namespace tra {
 

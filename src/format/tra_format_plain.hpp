@@ -12,7 +12,7 @@
 #endif
 
 #include "format/decimal_to_double.hpp"
-#include "format/tra_format.hpp"
+#include "format/tra_types.hpp"
 
 namespace tra {
 namespace plain {
