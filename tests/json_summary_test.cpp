@@ -30,7 +30,8 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
   s.declared_transitions = 7;
   s.transition_lines = 4;
   s.added_diagonals = 2;
-  s.figures = {2, 1};
+  s.absorbing_states = 1;
+  s.max_exit_state = 2;
   s.max_exit_rate = 0.1 + 0.2;
   s.q_chosen = true;
   s.q = 1.3;

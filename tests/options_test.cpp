@@ -29,7 +29,7 @@ TEST(CommandLine, PathsAloneConvertAsBefore) {
   EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::margin);
   EXPECT_EQ(c.conversion.rate.value, 1.0);
   EXPECT_FALSE(c.conversion.check || c.conversion.strict || c.json || c.quiet);
-  EXPECT_EQ(c.conversion.progress, tra::progress_mode::automatic);
+  EXPECT_EQ(c.progress, tra::progress_mode::automatic);
 }
 
 TEST(CommandLine, ValuesInEveryForm) {
@@ -61,8 +61,8 @@ TEST(CommandLine, RatesAndFlags) {
   c = parse({"--check", "--json", "--strict", "--progress", "a"});
   EXPECT_TRUE(c.conversion.check && c.json && c.conversion.strict);
   EXPECT_EQ(c.paths, args{"a"});
-  EXPECT_EQ(c.conversion.progress, tra::progress_mode::always);
-  EXPECT_EQ(parse({"--no-progress", "a", "b"}).conversion.progress, tra::progress_mode::never);
+  EXPECT_EQ(c.progress, tra::progress_mode::always);
+  EXPECT_EQ(parse({"--no-progress", "a", "b"}).progress, tra::progress_mode::never);
   EXPECT_TRUE(parse({"--quiet", "a", "b"}).quiet);
   EXPECT_FALSE(parse({"--no-sync", "a", "b"}).conversion.sync);
   EXPECT_TRUE(parse({"a", "b"}).conversion.sync);

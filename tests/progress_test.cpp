@@ -1,4 +1,4 @@
-#include "io/progress.hpp"
+#include "cli/progress.hpp"
 
 #include <gtest/gtest.h>
 

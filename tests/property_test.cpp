@@ -15,9 +15,9 @@
 #include "splitmix.hpp"
 
 #include "chain_check.hpp"
+#include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
 #include "test_support.hpp"
-#include "convert/uniformize.hpp"
 
 namespace {
 
@@ -166,9 +166,7 @@ std::string reference(const chain_text& c, const tra::conversion_options& option
 std::string convert(const tra_test::temp_dir& dir, const std::string& input, int& done,
                     const tra::conversion_options& options = {}) {
   tra_test::write_file(dir / "in.tra", input);
-  std::FILE* report = std::tmpfile();
-  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", report, options);
-  std::fclose(report);
+  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
   done = r.done;
   return tra_test::read_file(dir / "out.tra");
 }

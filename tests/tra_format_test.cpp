@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/number_text.hpp"
 #include "format/plain_lines.hpp"
 #include "splitmix.hpp"
 

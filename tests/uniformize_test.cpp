@@ -1,5 +1,7 @@
 #include "convert/uniformize.hpp"
 
+#include "cli/number_text.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,15 +31,20 @@ struct run {
   int done;
 };
 
+// The options, with the q line that the command line prints, once the chain is measured, added
+// to `report`.
+tra::conversion_options reporting(tra::conversion_options options, std::string& report) {
+  options.measured = [&report](const tra::conversion_summary& s) {
+    report += "q = " + tra::format_fixed6(s.q) + "\n";
+  };
+  return options;
+}
+
 run convert_paths(const std::string& in, const std::string& out,
                   const tra::conversion_options& options = {}) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* report = ::open_memstream(&text, &size);
-  tra::conversion_result r = tra::read_tra_file(in, out, report, options);
-  std::fclose(report);
-  run result{std::string(text, size), read_file(out), "", "", r.done};
-  std::free(text);
+  std::string report;
+  tra::conversion_result r = tra::read_tra_file(in, out, reporting(options, report));
+  run result{report, read_file(out), "", "", r.done};
   // Every failure and warning says what kind it is, for the JSON summary's "code".
   if (r.error) result.error = tra::to_string(*r.error);
   if (r.error && r.error->code == tra::failure::none) result.error += " (without a code)";
@@ -535,14 +542,10 @@ TEST(Options, CheckRunsTheFirstPassAlone) {
   check.summarize = true;
   temp_dir dir;
   write_file(dir / "in.tra", "STATES 4\nTRANSITIONS 3\n1 2 3\n2 2 1\n2 1 1\n");
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* report = ::open_memstream(&text, &size);
+  std::string report;
   const tra::conversion_result r =
-      tra::read_tra_file(dir / "in.tra", dir / "out.tra", report, check);
-  std::fclose(report);
-  EXPECT_EQ(std::string(text, size), "q = 4.000000\n");
-  std::free(text);
+      tra::read_tra_file(dir / "in.tra", dir / "out.tra", reporting(check, report));
+  EXPECT_EQ(report, "q = 4.000000\n");
   EXPECT_EQ(r.done, 1);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
@@ -550,8 +553,8 @@ TEST(Options, CheckRunsTheFirstPassAlone) {
   EXPECT_EQ(s.states, 4);
   EXPECT_EQ(s.transition_lines, 3u);
   EXPECT_EQ(s.added_diagonals, 3);  // states 1, 3 and 4
-  EXPECT_EQ(s.figures.absorbing, 2);
-  EXPECT_EQ(s.figures.max_exit_state, 1);  // 3, against 2 for state 2
+  EXPECT_EQ(s.absorbing_states, 2);
+  EXPECT_EQ(s.max_exit_state, 1);  // 3, against 2 for state 2
   EXPECT_EQ(s.max_exit_rate, 3.0);
   EXPECT_EQ(s.q, 4.0);
 }

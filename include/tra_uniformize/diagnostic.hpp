@@ -39,6 +39,8 @@ enum class failure : std::uint8_t {
   output_unwritable,       // the output cannot be made or written
   output_is_input,         // the output is the input, which cannot be written in place
   output_in_place,         // (warning) the output is rewritten in place
+  stopped,                 // a callback of the caller stopped the run
+  internal,                // an exception met inside (a fault of the library)
 };
 
 inline const char* code_name(failure f) {
@@ -70,6 +72,8 @@ inline const char* code_name(failure f) {
       "output_unwritable",
       "output_is_input",
       "output_in_place",
+      "stopped",
+      "internal",
   };
   return names[static_cast<std::size_t>(f)];
 }

@@ -1,5 +1,7 @@
 #include "cli/json_summary.hpp"
 
+#include "cli/number_text.hpp"
+
 namespace tra {
 namespace {
 
@@ -71,10 +73,10 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"declared_transitions\": " + figure(c.measured, std::to_string(c.declared_transitions));
   s += ", \"transition_lines\": " + figure(c.measured, std::to_string(c.transition_lines));
   s += ", \"added_diagonals\": " + figure(c.measured, std::to_string(c.added_diagonals));
-  s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.figures.absorbing));
+  s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.absorbing_states));
   s += ", \"max_exit_rate\": " + figure(c.measured, format_shortest(c.max_exit_rate));
-  s += ", \"max_exit_state\": " + figure(c.measured && c.figures.max_exit_state != 0,
-                                         std::to_string(c.figures.max_exit_state));
+  s += ", \"max_exit_state\": " +
+       figure(c.measured && c.max_exit_state != 0, std::to_string(c.max_exit_state));
   s += ", \"q\": " + figure(c.q_chosen, format_shortest(c.q));
   s += ", \"digits\": " +
        (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));

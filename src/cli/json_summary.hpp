@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "convert/uniformize.hpp"
+#include <tra_uniformize/tra_uniformize.hpp>
 
 namespace tra {
 

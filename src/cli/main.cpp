@@ -17,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include <tra_uniformize/diagnostic.hpp>
+#include <tra_uniformize/tra_uniformize.hpp>
+
 #include "cli/json_summary.hpp"
+#include "cli/number_text.hpp"
 #include "cli/options.hpp"
-#include "io/output_file.hpp"
+#include "cli/progress.hpp"
 #include "cli/signal_cleanup.hpp"
-#include "convert/uniformize.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     return flush_stdout() ? 0 : 1;
   }
   if (c.action == tra::command::version) {
-    std::printf("%s %s\n", program, TRA_VERSION);
+    std::printf("%s %s\n", program, tra::version());
     return flush_stdout() ? 0 : 1;
   }
   tra::install_signal_cleanup();
@@ -127,13 +128,26 @@ int main(int argc, char** argv) {
       options.check ? std::nullopt : std::optional<std::string>(c.paths[1]);
   std::FILE* const report = out_path && tra::names_standard_output(*out_path) ? stderr : stdout;
   const bool lines = !c.json && !c.quiet;  // the "q" and "done" lines
-  tra::conversion_result result{0, std::nullopt, {}, {}};
-  try {
-    result = tra::read_tra_file(in_path, out_path.value_or(""), lines ? report : nullptr, options);
-  } catch (const std::bad_alloc&) {
-    // The per-state tables are checked where they are made; this is any other buffer.
-    result.error = tra::diagnostic{in_path, 0, "out of memory", tra::failure::out_of_memory};
-  }
+  tra::progress_meter meter;
+  meter.mode = c.progress;
+  meter.passes = options.check ? 1 : 2;
+  options.progress = [&](const tra::progress_report& r) { meter.report(r); };
+  options.measured = [&](const tra::conversion_summary& s) {
+    meter.erase();
+    if (lines) {
+      std::fprintf(report, "q = %s\n", tra::format_fixed6(s.q).c_str());
+      std::fflush(report);
+    }
+  };
+  // A named temporary file is removed if a signal ends the run.
+  options.temporary_file = [](int dir_fd, const char* name) {
+    if (name != nullptr)
+      tra::remove_on_signal(dir_fd, name);
+    else
+      tra::forget_on_signal();
+  };
+  const tra::conversion_result result = tra::read_tra_file(in_path, out_path.value_or(""), options);
+  meter.erase();
   if (result.error && result.error->quiet) {
     // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
     std::signal(SIGPIPE, SIG_DFL);

@@ -58,9 +58,7 @@ const option_spec* find_short(char c) {
 // takes: "0.5", "5e-1", "0x1p3"); nullopt for anything else.
 std::optional<double> number_of(std::string_view text) {
   double v = 0;
-  const char* last = text.data() + text.size();
-  const parse_result r = parse_value(text.data(), last, v);
-  if (r.status != parse_status::ok || !is_blank(r.ptr, last)) return std::nullopt;
+  if (!parse_rate(text, v)) return std::nullopt;
   return v;
 }
 
@@ -143,10 +141,10 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       o.strict = true;
       break;
     case option_id::progress:
-      o.progress = progress_mode::always;
+      c.progress = progress_mode::always;
       break;
     case option_id::no_progress:
-      o.progress = progress_mode::never;
+      c.progress = progress_mode::never;
       break;
     case option_id::memory: {
       const auto v = size_of(value);

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/uniformize.hpp"
+#include <tra_uniformize/tra_uniformize.hpp>
+
+#include "cli/progress.hpp"
 
 namespace tra {
 
@@ -34,6 +36,7 @@ struct command_line {
   conversion_options conversion;
   bool json = false;
   bool quiet = false;
+  progress_mode progress = progress_mode::automatic;
 };
 
 // The arguments after the program's name. Fails with a one-line message (lower case, no

@@ -1,5 +1,8 @@
 #include "convert/uniformize.hpp"
 
+#include <exception>
+#include <new>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +12,10 @@
 #include <cstring>
 #include <limits>
 
-#include "io/line_reader.hpp"
-#include "io/output_file.hpp"
 #include "format/plain_lines.hpp"
 #include "format/tra_format.hpp"
+#include "io/line_reader.hpp"
+#include "io/output_file.hpp"
 
 namespace tra {
 namespace {
@@ -21,85 +24,6 @@ constexpr std::size_t max_line = std::size_t{1} << 20;
 
 std::string text_of(const char* first, const char* last) {
   return std::string(first, last);
-}
-
-// Where a stream's spool file goes: $TMPDIR, or /tmp.
-std::string spool_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-// A file with no name in dir, for reading and writing, or -1 with errno set.
-int unnamed_file(const std::string& dir) {
-#ifdef O_TMPFILE
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-#endif
-  std::string name = dir + "/tra-uniformize.XXXXXX";
-  const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) ::unlink(name.c_str());
-  return named;
-}
-
-diagnostic unreadable(const std::string& path, int error_number);
-
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
-                                     bool keep_copy) {
-  if (path.empty()) return diagnostic{"", 0, "the input path is empty", failure::input_unreadable};
-  if (path == "-") {
-    in.fd = STDIN_FILENO;
-    in.owned = false;
-  } else {
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return unreadable(path, errno);
-  }
-  if (::fstat(in.fd, &st) != 0) return unreadable(path, errno);
-  if (S_ISDIR(st.st_mode)) return unreadable(path, EISDIR);
-  if (S_ISREG(st.st_mode) && !in.owned) {
-    in.start = ::lseek(in.fd, 0, SEEK_CUR);
-    if (in.start < 0) return unreadable(path, errno);
-  }
-  if (!S_ISREG(st.st_mode) && keep_copy) {
-    // Read once: what the first pass reads is kept for the second.
-    in.stream = true;
-    in.spool_dir = spool_directory();
-    in.spool_fd = unnamed_file(in.spool_dir);
-    if (in.spool_fd < 0)
-      return diagnostic{path, 0,
-                        "cannot keep a copy of the input in " + display_name(in.spool_dir) + ": " +
-                            std::strerror(errno),
-                        failure::spool_unwritable};
-  }
-  return std::nullopt;
-}
-
-// The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as
-// it is read), its compression told by its first bytes; for the second, the file opened again
-// (fd) or the spool. Fails for a format that this build cannot read.
-std::optional<diagnostic> open_source(const std::string& path, input_file& in, int pass, int fd,
-                                      std::unique_ptr<byte_source>& source) {
-  std::unique_ptr<fd_source> raw;
-  if (pass == 1) {
-    raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
-                                      display_name(in.spool_dir));
-    in.format = compression_of(raw->peek(6));
-  } else if (in.stream) {
-    if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
-      return diagnostic{path, 0,
-                        "cannot read the copy of the input: " + std::string(std::strerror(errno)),
-                        failure::spool_unwritable};
-    raw = std::make_unique<fd_source>(in.spool_fd);
-  } else {
-    raw = std::make_unique<fd_source>(fd);
-  }
-  if (!can_decompress(in.format))
-    return diagnostic{path, 0,
-                      std::string("the input is ") + name_of(in.format) +
-                          "-compressed, and this build cannot read " + name_of(in.format) +
-                          " (it was built without its library)",
-                      failure::compressed_unsupported};
-  source = decompressing(in.format, std::move(raw), in.memory_limit);
-  return std::nullopt;
 }
 
 void note_identity(chain_measure& chain, const struct stat& st) {
@@ -124,11 +48,6 @@ bool same_identity(const chain_measure& chain, const struct stat& st) {
 // A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
   return {path, reader.line_number() + 1, reader.error(), reader.error_code()};
-}
-
-// The message for a file that cannot be opened or read.
-diagnostic unreadable(const std::string& path, int error_number) {
-  return {path, 0, std::strerror(error_number), failure::input_unreadable};
 }
 
 // What is wrong with a line: its kind and its message.
@@ -252,18 +171,8 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
 
 }  // namespace
 
-input_file::~input_file() {
-  if (fd >= 0 && owned) ::close(fd);
-  if (spool_fd >= 0) ::close(spool_fd);
-}
-
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, bool keep_copy) {
-  struct stat st {};
-  return open_input(path, in, st, keep_copy);
-}
-
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
-                                        std::vector<diagnostic>& warnings, progress_meter* meter,
+                                        std::vector<diagnostic>& warnings, progress_sink* meter,
                                         bool strict) {
   input_file in;
   if (auto d = open_input(in_path, in)) return d;
@@ -272,17 +181,13 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
                                         chain_measure& chain, std::vector<diagnostic>& warnings,
-                                        progress_meter* meter, bool strict) {
+                                        progress_sink* meter, bool strict) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return unreadable(in_path, errno);
   note_identity(chain, st);
-  progress_meter quiet;  // never shown
-  if (meter == nullptr) {
-    meter = &quiet;
-  } else {
-    meter->begin(chain.size);
-  }
-  meter->begin_pass(1);
+  progress_sink quiet;
+  if (meter == nullptr) meter = &quiet;
+  meter->begin_pass(1, chain.size);
   std::unique_ptr<byte_source> source;
   if (auto d = open_source(in_path, in, 1, -1, source)) return d;
   line_reader reader(*source, max_line);
@@ -443,7 +348,7 @@ chain_figures figures_of(const chain_measure& chain) {
 }
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
-                                            chain_measure& chain, progress_meter* meter,
+                                            chain_measure& chain, progress_sink* meter,
                                             const value_format& format) {
   output_file out;
   if (auto d = open_output(out, out_path)) return d;
@@ -451,54 +356,92 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
 }
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
-                                            chain_measure& chain, progress_meter* meter,
+                                            chain_measure& chain, progress_sink* meter,
                                             const value_format& format) {
   input_file file;
   return write_uniformized(in_path, file, out, chain, meter, format);
 }
 
-std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
-                                            output_file& out, chain_measure& chain,
-                                            progress_meter* meter, const value_format& format) {
-  progress_meter quiet;  // never shown
-  if (meter == nullptr) meter = &quiet;
-  meter->begin_pass(2);
-  if (first.stream) meter->total = chain.raw_bytes;  // the spool's size
-  const diagnostic changed{in_path, 0, "the input changed during the conversion",
-                           failure::input_changed};
-  // A file is opened again, and must be the one the first pass read; a stream's spool is ours.
-  input_file in;
+namespace {
+
+diagnostic input_changed(const std::string& in_path) {
+  return {in_path, 0, "the input changed during the conversion", failure::input_changed};
+}
+
+// The input read a second time, past its two header lines.
+struct second_reading {
+  input_file again;  // a file opened again by its path
+  int fd = -1;       // the file read again (-1 for a stream's spool)
+  std::unique_ptr<byte_source> source;
+  std::unique_ptr<line_reader> reader;
+  std::int32_t declared = 0;  // the TRANSITIONS count
+};
+
+// Opens the input again (a file by its path, which must be the one the first pass read; a
+// stream's spool, which is ours) and reads its header lines, which must be the first pass's.
+std::optional<diagnostic> read_again(const std::string& in_path, input_file& first,
+                                     const chain_measure& chain, progress_sink& meter,
+                                     second_reading& r) {
+  meter.begin_pass(2, first.stream ? chain.raw_bytes : chain.size);  // a stream: the spool's size
   struct stat st {};
-  int fd = -1;  // the file to read again
   if (!first.stream && first.owned) {
-    if (auto d = open_input(in_path, in, st, true)) return d;
-    fd = in.fd;
+    if (auto d = open_input(in_path, r.again, st, true)) return d;
+    r.fd = r.again.fd;
   } else if (!first.stream) {
     // Standard input, which cannot be opened again: read again from where it stood.
-    fd = first.fd;
-    if (::lseek(fd, first.start, SEEK_SET) != first.start || ::fstat(fd, &st) != 0)
+    r.fd = first.fd;
+    if (::lseek(r.fd, first.start, SEEK_SET) != first.start || ::fstat(r.fd, &st) != 0)
       return unreadable(in_path, errno);
   }
-  if (!first.stream && !same_identity(chain, st)) return changed;
-  if (auto d = begin_output(out)) return d;
+  if (!first.stream && !same_identity(chain, st)) return input_changed(in_path);
   first.format = chain.format;
-  std::unique_ptr<byte_source> source;
-  if (auto d = open_source(in_path, first, 2, fd, source)) return d;
-  line_reader reader(*source, max_line);
+  if (auto d = open_source(in_path, first, 2, r.fd, r.source)) return d;
+  r.reader = std::make_unique<line_reader>(*r.source, max_line);
   line l{};
   std::int32_t count = 0;
-  read_status rs = reader.next(l);
-  if (rs != read_status::line)
-    return rs == read_status::error ? read_failure(in_path, reader) : changed;
-  skip_byte_order_mark(l);
-  if (check_header(l, states_keyword, count) || count != chain.n) return changed;
-  out.advance(write_header(out.reserve(max_line_chars), states_keyword, count));
-  rs = reader.next(l);
-  if (rs != read_status::line)
-    return rs == read_status::error ? read_failure(in_path, reader) : changed;
-  if (check_header(l, transitions_keyword, count) || count != chain.m) return changed;
+  for (const std::string_view keyword : {states_keyword, transitions_keyword}) {
+    const read_status rs = r.reader->next(l);
+    if (rs == read_status::error) return read_failure(in_path, *r.reader);
+    if (rs != read_status::line) return input_changed(in_path);
+    if (keyword == states_keyword) skip_byte_order_mark(l);
+    if (check_header(l, keyword, count) || count != (keyword == states_keyword ? chain.n : chain.m))
+      return input_changed(in_path);
+  }
+  r.declared = count;
+  return std::nullopt;
+}
+
+// After the last line: the input must have ended as the first pass saw it end, unchanged.
+std::optional<diagnostic> check_ended(const std::string& in_path, const input_file& first,
+                                      const chain_measure& chain, const second_reading& r,
+                                      read_status rs, std::uint64_t transition_lines) {
+  if (rs == read_status::error) return read_failure(in_path, *r.reader);
+  struct stat st {};
+  if (transition_lines != chain.transition_lines || r.reader->line_number() != chain.lines ||
+      (!first.stream && (::fstat(r.fd, &st) != 0 || !same_identity(chain, st))))
+    return input_changed(in_path);
+  return std::nullopt;
+}
+
+// The probability of staying in a state that is the source of no line: 1.
+double absorbing_probability(const chain_tables& tables, std::size_t s) {
+  return (0.0 - tables.exit_rate[s]) / tables.q + 1.0;
+}
+
+}  // namespace
+
+std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
+                                            output_file& out, chain_measure& chain,
+                                            progress_sink* meter, const value_format& format) {
+  progress_sink quiet;
+  second_reading input;
+  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
+    return d;
+  if (auto d = begin_output(out)) return d;
+  line_reader& reader = *input.reader;
+  out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
   out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
-                           std::int64_t{count} + chain.missing_diagonals));
+                           std::int64_t{input.declared} + chain.missing_diagonals));
 
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
   const plain_line_loops& loops = plain_loops();
@@ -509,6 +452,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   pending lines[batch];
   recent_values recent;
   std::uint64_t transition_lines = 0;
+  line l{};
+  read_status rs = read_status::line;
   for (bool more = true; more;) {
     std::size_t k = 0;
     while (k < batch) {
@@ -531,9 +476,9 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
       parse_result r;
       if (!read_transition(l, chain.n, e.t, r)) {
         if (!l.truncated && is_blank(l.first, l.last)) continue;
-        return changed;
+        return input_changed(in_path);
       }
-      if (!settle(e, tables)) return changed;
+      if (!settle(e, tables)) return input_changed(in_path);
       e.prefix = r.prefix;
       std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
       ++k;
@@ -542,34 +487,71 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;
-    if ((before >> 16) != (transition_lines >> 16)) meter->update(reader.raw_bytes_read());
+    if ((before >> 16) != (transition_lines >> 16) && meter != nullptr)
+      meter->update(reader.raw_bytes_read());
   }
-  if (rs == read_status::error) return read_failure(in_path, reader);
-  if (transition_lines != chain.transition_lines) return changed;
-
+  if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line))
       out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
-                                   (0.0 - tables.exit_rate[s]) / tables.q + 1.0, format));
+                                   absorbing_probability(tables, s), format));
   }
-  if (rs == read_status::error) return read_failure(in_path, reader);
-  if (reader.line_number() != chain.lines) return changed;
-  if (!first.stream && (::fstat(fd, &st) != 0 || !same_identity(chain, st))) return changed;
   return commit_output(out);
 }
 
-conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
-                                std::FILE* report, const conversion_options& options) {
-  conversion_result result{0, std::nullopt, {}, {}};
+// The second pass for a caller that wants the transitions themselves: the same lines, in the
+// same order, handed to the sink. (A stopped run is no failure of the input.)
+std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_file& first,
+                                           chain_measure& chain, progress_sink& meter,
+                                           transition_sink& sink) {
+  second_reading input;
+  if (auto d = read_again(in_path, first, chain, meter, input)) return d;
+  const diagnostic stopped{in_path, 0, "stopped by the caller", failure::stopped};
+  line_reader& reader = *input.reader;
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  std::uint64_t transition_lines = 0;
+  line l{};
+  read_status rs;
+  while ((rs = reader.next(l)) == read_status::line) {
+    pending e;
+    parse_result r;
+    if (!read_transition(l, chain.n, e.t, r)) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;
+      return input_changed(in_path);
+    }
+    if (!settle(e, tables)) return input_changed(in_path);
+    if (e.add_diagonal && !sink.transition(e.t.from, e.t.from, e.p_diagonal)) return stopped;
+    if (!sink.transition(e.t.from, e.t.to, e.p)) return stopped;
+    if ((++transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
+  }
+  if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
+  for (std::int32_t i = 0; i < chain.n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    if (!(tables.marks[s] & has_line) &&
+        !sink.transition(i + 1, i + 1, absorbing_probability(tables, s)))
+      return stopped;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Both entries: prepares the output (unless there is a sink, or only a check), runs the first
+// pass, chooses q, and runs the second pass into the output or the sink.
+conversion_result convert(const std::string& in_path, const std::string* out_path,
+                          const conversion_options& options, transition_sink* sink) {
+  conversion_result result;
   input_file in;
   output_file out;
+  out.temporary_file = options.temporary_file;
   std::optional<diagnostic> in_place;
+  const bool writes = !options.check && sink == nullptr;
   if ((result.error = open_input(in_path, in, !options.check))) return result;
   in.memory_limit = options.memory_limit;
-  if (!options.check) {
-    if ((result.error = open_output(out, out_path, &in_place))) return result;
+  if (writes) {
+    if ((result.error = open_output(out, *out_path, &in_place))) return result;
     out.sync = options.sync;
     if (out.kind != output_kind::replace) {
       // Written where it stands, the input would be lost or mixed with its own conversion
@@ -592,11 +574,8 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   }
 
   chain_measure chain;
-  progress_meter meter;
-  meter.mode = options.progress;
-  meter.passes = options.check ? 1 : 2;
+  progress_sink meter{&options.progress, {}};
   result.error = measure_chain(in_path, in, chain, result.warnings, &meter, options.strict);
-  meter.erase();
   // The figures stand once the whole input has been read, even when --strict then fails the run.
   if (chain.lines == 0) return result;
   conversion_summary& summary = result.summary;
@@ -606,23 +585,71 @@ conversion_result read_tra_file(const std::string& in_path, const std::string& o
   summary.transition_lines = chain.transition_lines;
   summary.added_diagonals = chain.missing_diagonals;
   summary.max_exit_rate = chain.max_exit_rate;
-  if (options.summarize) summary.figures = figures_of(chain);
+  if (options.summarize) {
+    const chain_figures f = figures_of(chain);
+    summary.absorbing_states = f.absorbing;
+    summary.max_exit_state = f.max_exit_state;
+  }
   if (result.error) return result;
   if ((result.error = choose_q(in_path, chain, options.rate))) return result;
   summary.q_chosen = true;
   summary.q = chain.q;
-  if (report != nullptr) {
-    std::fprintf(report, "q = %s\n", format_fixed6(chain.q).c_str());
-    std::fflush(report);
-  }
+  if (options.measured) options.measured(summary);
   if (options.check) {
     result.done = 1;
     return result;
   }
-  result.error = write_uniformized(in_path, in, out, chain, &meter, options.format);
-  meter.erase();
+  if (sink != nullptr) {
+    if (!sink->begin(summary))
+      result.error = diagnostic{in_path, 0, "stopped by the caller", failure::stopped};
+    else
+      result.error = emit_uniformized(in_path, in, chain, meter, *sink);
+  } else {
+    result.error = write_uniformized(in_path, in, out, chain, &meter, options.format);
+  }
   result.done = result.error ? 0 : 1;
   return result;
+}
+
+// The same, with nothing thrown out of it: what is thrown within (a buffer that cannot be had,
+// an exception of a callback) fails the run, its output left as it was.
+conversion_result convert_noexcept(const std::string& in_path, const std::string* out_path,
+                                   const conversion_options& options,
+                                   transition_sink* sink) noexcept {
+  auto failed = [&](std::string message, failure code) {
+    conversion_result r;
+    try {
+      r.error = diagnostic{in_path, 0, std::move(message), code};
+    } catch (...) {
+      // Not even the message can be had: the result says done 0 alone.
+    }
+    return r;
+  };
+  try {
+    return convert(in_path, out_path, options, sink);
+  } catch (const std::bad_alloc&) {
+    return failed("out of memory", failure::out_of_memory);
+  } catch (const std::exception& e) {
+    return failed(e.what(), failure::internal);
+  } catch (...) {
+    return failed("an unknown exception", failure::internal);
+  }
+}
+
+}  // namespace
+
+conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
+                                const conversion_options& options) noexcept {
+  return convert_noexcept(in_path, &out_path, options, nullptr);
+}
+
+conversion_result uniformize_tra_file(const std::string& in_path, const conversion_options& options,
+                                      transition_sink& sink) noexcept {
+  return convert_noexcept(in_path, nullptr, options, &sink);
+}
+
+const char* version() noexcept {
+  return TRA_UNIFORMIZE_VERSION;
 }
 
 }  // namespace tra

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <tra_uniformize/tra_uniformize.hpp>
+
 #include "format/tra_types.hpp"
 
 namespace tra {
@@ -39,10 +41,6 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
 [[gnu::always_inline]] inline parse_result parse_transition(const char* first, const char* last,
                                                             transition& t,
                                                             const char* readable_end = nullptr);
-
-// Parses a value as the third field of a transition line is parsed: optional white space, then
-// a number in any form that strtod takes, ending at white space or at `last`.
-parse_result parse_value(const char* first, const char* last, double& value);
 
 // Reads a whole line of the plainest shape, "<from> <to> <digits>[.<digits>]" and its newline,
 // from the 32 bytes at text, which must all be text of the file; 40 bytes at text must be
@@ -71,13 +69,6 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
 // Writes the value as "%.12g" does (at most 24 characters, but up to 32 bytes at out may be
 // overwritten) and returns the end.
 char* write_value(char* out, double value);
-
-// How the values of an output are written: as "%.<digits>g" writes them, or, when `shortest`,
-// as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the same double.
-struct value_format {
-  int digits = 12;
-  bool shortest = false;
-};
 
 // Writes the value as "%.<digits>g" does, 1 <= digits <= 17 (at most 24 characters, but up to
 // 32 bytes at out may be overwritten), and returns the end.

@@ -273,8 +273,10 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
 
 }  // namespace
 
-parse_result parse_value(const char* first, const char* last, double& value) {
-  return parse_double(first, last, last, value);
+bool parse_rate(std::string_view text, double& value) noexcept {
+  const char* last = text.data() + text.size();
+  const parse_result r = parse_double(text.data(), last, last, value);
+  return r.status == parse_status::ok && is_blank(r.ptr, last);
 }
 
 bool is_blank(const char* first, const char* last) {

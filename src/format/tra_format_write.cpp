@@ -544,12 +544,6 @@ std::string format_shortest(double value) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-std::string format_fixed6(double value) {
-  char buffer[400];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-  return std::string(buffer, r.ptr);
-}
-
 namespace {
 
 template <typename Writer>

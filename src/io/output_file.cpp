@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/signal_cleanup.hpp"
-
 namespace tra {
 namespace {
 
@@ -229,7 +227,7 @@ int create_named(output_file& out) {
         ::openat(out.dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       out.temp_path = std::move(name);
-      remove_on_signal(out.dir_fd, out.temp_path.c_str());
+      if (out.temporary_file) out.temporary_file(out.dir_fd, out.temp_path.c_str());
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -297,7 +295,7 @@ void output_file::start_writeback(std::uint64_t window) {
     error_number = errno;
 }
 
-bool names_standard_output(const std::string& path) {
+bool names_standard_output(const std::string& path) noexcept {
   if (path == "-") return true;
   struct stat named {
   }, standard{};
@@ -439,7 +437,7 @@ std::optional<diagnostic> commit_output(output_file& out) {
       std::string name = temporary_name(out.dir_fd, out.target, "tmp" + random_suffix(attempt));
       if (::linkat(AT_FDCWD, proc.c_str(), out.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         out.temp_path = name;
-        remove_on_signal(out.dir_fd, out.temp_path.c_str());
+        if (out.temporary_file) out.temporary_file(out.dir_fd, out.temp_path.c_str());
         break;
       }
       if (errno != EEXIST || attempt == 100) return fail(errno);
@@ -451,7 +449,7 @@ std::optional<diagnostic> commit_output(output_file& out) {
   if (::close(fd) != 0) return fail(errno);
   if (replace && ::renameat(out.dir_fd, out.temp_path.c_str(), out.dir_fd, out.target.c_str()) != 0)
     return fail(errno);
-  forget_on_signal();
+  if (out.temporary_file) out.temporary_file(out.dir_fd, nullptr);
   out.temp_path.clear();
   out.committed = true;
   // The rename itself reaches the disk. (A directory opened only to be searched cannot be
@@ -468,7 +466,7 @@ void discard_output(output_file& out) {
   }
   if (!out.temp_path.empty()) {
     ::unlinkat(out.dir_fd, out.temp_path.c_str(), 0);
-    forget_on_signal();
+    if (out.temporary_file) out.temporary_file(out.dir_fd, nullptr);
     out.temp_path.clear();
   }
 }

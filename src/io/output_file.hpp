@@ -40,12 +40,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "io/compressor.hpp"
+#include <tra_uniformize/tra_uniformize.hpp>
+
 #include <tra_uniformize/diagnostic.hpp>
+#include "io/compressor.hpp"
 
 namespace tra {
 
@@ -82,6 +85,9 @@ struct output_file {
   bool sync = true;       // false: no fsync before and after the rename
   bool empty_at_begin = false;  // begin_output empties the file (in place, or direct and regular)
   std::string in_place_reason;  // why a file is rewritten in place ("no file can be created ...")
+  // Told the directory and the name of a temporary file once there is one, and nullptr once
+  // there is none (so that a program may remove it when a signal ends it).
+  std::function<void(int dir_fd, const char* name)> temporary_file;
   int fd = -1;
   int error_number = 0;  // the first failed write, 0 if none
   bool committed = false;
@@ -93,10 +99,6 @@ struct output_file {
   std::string packed;                  // its output, on its way to the file
   static constexpr std::uint64_t writeback_window = std::uint64_t{8} << 20;
 };
-
-// True when the path names standard output: "-", or any name of the file that descriptor 1 has
-// open (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or its own path).
-bool names_standard_output(const std::string& path);
 
 // Prepares the output for `path`, and says in `warning` (left alone otherwise) when the file is
 // to be rewritten in place. Nothing at the path changes until begin_output or commit_output.

@@ -1,4 +1,4 @@
-#include "io/progress.hpp"
+#include "cli/progress.hpp"
 
 #include <unistd.h>
 
@@ -76,6 +76,21 @@ void progress_meter::update(std::uint64_t bytes) {
   }
   if (::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
     drawn = true;
+}
+
+void progress_meter::report(const progress_report& r) {
+  if (!begun) {
+    begun = true;
+    begin(r.bytes_total);
+    begin_pass(r.pass);
+    return;
+  }
+  if (r.pass != pass) {
+    total = r.bytes_total;
+    begin_pass(r.pass);
+    return;
+  }
+  update(r.bytes_read);
 }
 
 void progress_meter::erase() {

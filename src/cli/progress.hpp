@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <tra_uniformize/tra_uniformize.hpp>
+
 namespace tra {
 
 // How much longer the second pass takes than the first, for the time left during the first: it
@@ -34,6 +36,7 @@ struct progress_meter {
   bool drawn = false;
   int drawn_width = 0;  // the characters on the line, for a plain terminal
   double first_pass_seconds = 0;
+  bool begun = false;
   std::chrono::steady_clock::time_point start{}, last_draw{};
 
   // Shows the status, in the automatic mode, only when standard error is a terminal and the
@@ -42,6 +45,8 @@ struct progress_meter {
   void begin_pass(int number);
   // Called now and then with the bytes read in this pass; redraws when it is time.
   void update(std::uint64_t bytes);
+  // What the conversion tells of where it stands: begins the meter, or a pass, or updates it.
+  void report(const progress_report& r);
   void erase();
   ~progress_meter() { erase(); }
 };

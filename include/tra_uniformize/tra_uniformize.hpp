@@ -1,0 +1,138 @@
+// tra_uniformize: converts a continuous-time Markov chain kept in the tra text format
+// (transition rates between numbered states) into the discrete-time chain that uniformization
+// makes of it, P = I + Q/q, with q the largest exit rate plus 1 unless told otherwise.
+//
+//   tra::conversion_result r = tra::read_tra_file("in.tra", "out.tra");
+//   if (!r.done) std::cerr << tra::to_string(*r.error) << '\n';
+//
+// What every function here promises:
+// - No exception leaves it: a failure (a malformed file, a file that cannot be read or written,
+//   memory that cannot be had, an exception thrown by a callback) is a value, the result's
+//   error, which names the file and, where there is one, the line.
+// - It keeps no global state and prints nothing: the callbacks of the options are the only way
+//   it speaks while it runs. Calls on different files may run at the same time in different
+//   threads.
+// - The output file is replaced only when it is complete (see read_tra_file); a run that fails
+//   leaves it as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tra_uniformize/diagnostic.hpp>
+#include <tra_uniformize/version.hpp>
+
+namespace tra {
+
+// The version of the library, as TRA_UNIFORMIZE_VERSION gives it at compile time ("0.1.0").
+const char* version() noexcept;
+
+// How the values of an output are written: as "%.<digits>g" writes them (1 to 17), or, when
+// `shortest`, as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the
+// same double.
+struct value_format {
+  int digits = 12;
+  bool shortest = false;
+};
+
+// How q is chosen: the largest exit rate plus a margin (1 by default), a given rate (at least
+// every exit rate), or the largest exit rate times a factor (at least 1). Where the rule gives 0
+// (no exit rate above 0), q is 1.
+enum class rate_rule { margin, rate, factor };
+struct uniformization_rate {
+  rate_rule rule = rate_rule::margin;
+  double value = 1.0;  // the margin, the rate or the factor
+};
+
+// Where a conversion stands: `pass` 1 or 2, the bytes of the input file or pipe read in this
+// pass (before any decompression), and all there are (0 while a pipe's size is not known).
+struct progress_report {
+  int pass = 1;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// What the first pass found out. The figures stand once `measured` is true, even when the run
+// then fails (--strict, a rate below an exit rate).
+struct conversion_summary {
+  bool measured = false;  // the first pass ran to the end
+  std::int32_t states = 0;
+  std::int32_t declared_transitions = 0;  // the input's TRANSITIONS count
+  std::uint64_t transition_lines = 0;     // the transition lines read
+  std::int64_t added_diagonals = 0;       // the diagonal lines the conversion adds
+  std::int64_t absorbing_states = 0;      // states that are the source of no line (summarize)
+  std::int32_t max_exit_state = 0;        // the first state with the largest exit rate (summarize)
+  double max_exit_rate = 0.0;
+  bool q_chosen = false;
+  double q = 0.0;
+};
+
+// What a conversion does besides the default; the defaults give the tool's own conversion, byte
+// for byte.
+struct conversion_options {
+  value_format format;
+  uniformization_rate rate;
+  bool check = false;   // the first pass alone: nothing is written
+  bool strict = false;  // a TRANSITIONS count that differs, or a last line without a newline,
+                        // fails the run instead of being a warning
+  bool sync = true;     // a file that replaces another reaches the disk before the rename
+  std::uint64_t memory_limit = 0;  // what zstd or xz input may ask for (0: a zstd window of
+                                   // 128 MiB, no limit for xz)
+  bool summarize = false;          // work out absorbing_states and max_exit_state (one more look at
+                                   // each state)
+  // Called at the start of each pass and every 65,536 lines or so.
+  std::function<void(const progress_report&)> progress;
+  // Called once the first pass has measured the chain and q is chosen, before the second pass.
+  std::function<void(const conversion_summary&)> measured;
+  // Called with the directory (an open descriptor) and the name of a temporary file as soon as
+  // the output has one, and with nullptr once it has none (renamed or removed): a program that
+  // wants such a file removed when a signal ends it keeps them. (Most outputs have no name
+  // until they are complete, and never call it.)
+  std::function<void(int dir_fd, const char* name)> temporary_file;
+};
+
+struct conversion_result {
+  int done = 0;  // 1 when the conversion (or the check) ran to the end, 0 when it failed
+  std::optional<diagnostic> error;
+  std::vector<diagnostic> warnings;
+  conversion_summary summary;
+};
+
+// Converts the tra file of rates at in_path (a path, or "-" for standard input; a file
+// compressed with gzip, zstd, xz or bzip2 is read as its text) into the tra file of
+// probabilities at out_path: a new file, renamed over the path when complete (compressed when
+// its name ends in .gz, .zst, .xz or .bz2), or standard output for "-". The output is prepared
+// before the input is read, so that an output that cannot be written fails first. With
+// options.check, only the first pass runs and out_path is not used.
+conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
+                                const conversion_options& options = {}) noexcept;
+
+// Receives a uniformized chain instead of a file.
+struct transition_sink {
+  virtual ~transition_sink() = default;
+  // After the first pass: the chain's figures and q. Returning false stops the run.
+  virtual bool begin(const conversion_summary& chain) = 0;
+  // Every transition of the output, in the order of the file that read_tra_file writes (the
+  // added diagonal lines included): the probability of going from `from` to `to` in one step.
+  // Returning false stops the run.
+  virtual bool transition(std::int32_t from, std::int32_t to, double probability) = 0;
+};
+
+// Runs both passes over in_path, as read_tra_file does, and hands the chain to the sink instead
+// of writing it. A run the sink stops fails with the code failure::stopped.
+conversion_result uniformize_tra_file(const std::string& in_path, const conversion_options& options,
+                                      transition_sink& sink) noexcept;
+
+// Reads the text as the rate field of a tra line is read: a number in every form that strtod
+// takes ("0.5", "5e-1", "0x1p-1", "inf"), with blanks around it. False for any other text.
+bool parse_rate(std::string_view text, double& value) noexcept;
+
+// True when out_path names standard output: "-", or any name of the file that descriptor 1 has
+// open (/dev/stdout, /proc/self/fd/1, or its own path).
+bool names_standard_output(const std::string& out_path) noexcept;
+
+}  // namespace tra

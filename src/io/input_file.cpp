@@ -1,0 +1,107 @@
+#include "io/input_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tra {
+namespace {
+
+// Where a stream's spool file goes: $TMPDIR, or /tmp.
+std::string spool_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A file with no name in dir, for reading and writing, or -1 with errno set.
+int unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  std::string name = dir + "/tra-uniformize.XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+}  // namespace
+
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
+                                     bool keep_copy) {
+  if (path.empty()) return diagnostic{"", 0, "the input path is empty", failure::input_unreadable};
+  if (path == "-") {
+    in.fd = STDIN_FILENO;
+    in.owned = false;
+  } else {
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return unreadable(path, errno);
+  }
+  if (::fstat(in.fd, &st) != 0) return unreadable(path, errno);
+  if (S_ISDIR(st.st_mode)) return unreadable(path, EISDIR);
+  if (S_ISREG(st.st_mode) && !in.owned) {
+    in.start = ::lseek(in.fd, 0, SEEK_CUR);
+    if (in.start < 0) return unreadable(path, errno);
+  }
+  if (!S_ISREG(st.st_mode) && keep_copy) {
+    // Read once: what the first pass reads is kept for the second.
+    in.stream = true;
+    in.spool_dir = spool_directory();
+    in.spool_fd = unnamed_file(in.spool_dir);
+    if (in.spool_fd < 0)
+      return diagnostic{path, 0,
+                        "cannot keep a copy of the input in " + display_name(in.spool_dir) + ": " +
+                            std::strerror(errno),
+                        failure::spool_unwritable};
+  }
+  return std::nullopt;
+}
+
+// The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as
+// it is read), its compression told by its first bytes; for the second, the file opened again
+// (fd) or the spool. Fails for a format that this build cannot read.
+std::optional<diagnostic> open_source(const std::string& path, input_file& in, int pass, int fd,
+                                      std::unique_ptr<byte_source>& source) {
+  std::unique_ptr<fd_source> raw;
+  if (pass == 1) {
+    raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
+                                      display_name(in.spool_dir));
+    in.format = compression_of(raw->peek(6));
+  } else if (in.stream) {
+    if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
+      return diagnostic{path, 0,
+                        "cannot read the copy of the input: " + std::string(std::strerror(errno)),
+                        failure::spool_unwritable};
+    raw = std::make_unique<fd_source>(in.spool_fd);
+  } else {
+    raw = std::make_unique<fd_source>(fd);
+  }
+  if (!can_decompress(in.format))
+    return diagnostic{path, 0,
+                      std::string("the input is ") + name_of(in.format) +
+                          "-compressed, and this build cannot read " + name_of(in.format) +
+                          " (it was built without its library)",
+                      failure::compressed_unsupported};
+  source = decompressing(in.format, std::move(raw), in.memory_limit);
+  return std::nullopt;
+}
+
+// The message for a file that cannot be opened or read.
+diagnostic unreadable(const std::string& path, int error_number) {
+  return {path, 0, std::strerror(error_number), failure::input_unreadable};
+}
+
+input_file::~input_file() {
+  if (fd >= 0 && owned) ::close(fd);
+  if (spool_fd >= 0) ::close(spool_fd);
+}
+
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, bool keep_copy) {
+  struct stat st {};
+  return open_input(path, in, st, keep_copy);
+}
+
+}  // namespace tra

@@ -1,0 +1,51 @@
+// The input of a conversion, open for reading: a file, read once in each pass, or a stream (a
+// pipe, a socket, a device, standard input), read once and kept in an unlinked spool file for
+// the second pass; and the byte source of each pass, decompressing it where it is compressed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tra_uniformize/diagnostic.hpp>
+
+#include "io/byte_source.hpp"
+
+namespace tra {
+
+struct input_file {
+  input_file() = default;
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  ~input_file();
+  int fd = -1;
+  bool owned = true;       // false for standard input, which is not closed
+  bool stream = false;     // read once: the second pass reads the spool
+  std::int64_t start = 0;  // where a file given as standard input stood when it was opened
+  int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
+  std::string spool_dir;
+  compression format = compression::none;  // found when the first pass starts
+  std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
+};
+
+// Opens the input ("-" is standard input) and tells what it is (st); fails for a directory. A
+// stream that is to be read twice (keep_copy) gets its spool file in $TMPDIR (or /tmp).
+// Standard input that is a file is read in both passes from where it stood.
+std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
+                                     bool keep_copy = true);
+std::optional<diagnostic> open_input(const std::string& path, input_file& in,
+                                     bool keep_copy = true);
+
+// The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as
+// it is read), its compression told by its first bytes; for the second, the file opened again
+// (fd) or the spool. Fails for a format that this build cannot read.
+std::optional<diagnostic> open_source(const std::string& path, input_file& in, int pass, int fd,
+                                      std::unique_ptr<byte_source>& source);
+
+// The message for a file that cannot be opened or read.
+diagnostic unreadable(const std::string& path, int error_number);
+
+}  // namespace tra
