@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and makes the Debian package, and checks both: the
-# program, its compressed manual page, the licence as the copyright file, and a package that
-# lintian finds no error in, with a stripped program and dependencies computed from it.
+# Installs the build into a fresh prefix and makes the Debian packages, and checks both: the
+# program, its compressed manual page, the licence as the copyright file, a package of the tool
+# that lintian finds no error in, with a stripped program and dependencies computed from it, and
+# a development package with the library's headers, static library and package files.
 # Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1 version=$2
@@ -15,7 +16,8 @@ cmp "$work/prefix/share/doc/tra-uniformize/copyright" "$(dirname "$0")/../LICENS
 test "$("$work/prefix/bin/tra-uniformize" --version)" = "tra-uniformize $version"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
-deb=$(ls "$work"/package/*.deb)
+deb=$(ls "$work"/package/tra-uniformize_*.deb)
+dev=$(ls "$work"/package/libtra-uniformize-dev_*.deb)
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/tra-uniformize ./usr/share/man/man1/tra-uniformize.1.gz \
   ./usr/share/doc/tra-uniformize/copyright ./usr/share/doc/tra-uniformize/changelog.gz; do
@@ -35,7 +37,19 @@ if grep -Eq '\.symtab|\.debug' <<<"$sections"; then
   exit 1
 fi
 
-report=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+dev_contents=$(dpkg-deb -c "$dev")
+for file in ./usr/include/tra_uniformize/tra_uniformize.hpp ./usr/include/tra_uniformize/version.hpp \
+  ./usr/lib/libtra_uniformize.a ./usr/lib/cmake/tra_uniformize/tra_uniformizeConfig.cmake \
+  ./usr/lib/cmake/tra_uniformize/tra_uniformizeConfigVersion.cmake \
+  ./usr/lib/pkgconfig/tra_uniformize.pc ./usr/share/doc/libtra-uniformize-dev/copyright; do
+  grep -q " $file\$" <<<"$dev_contents" || { echo "the development package lacks $file"; exit 1; }
+done
+if grep -q 'usr/include' <<<"$contents"; then
+  echo "the tool's package holds the development files"
+  exit 1
+fi
+
+report=$(lintian --tag-display-limit 0 "$deb" "$dev" 2>&1 || true)
 if grep -q '^E: ' <<<"$report"; then
   echo "lintian:"
   echo "$report"
