@@ -8,6 +8,8 @@
 // transitions are never held in memory: the tables hold nine bytes per state.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -82,6 +84,10 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
                                         std::vector<diagnostic>& warnings,
                                         progress_sink* meter = nullptr, bool strict = false);
 
+// The input as the first pass saw it (device, inode, size, times), and whether st is still that.
+void note_identity(chain_measure& chain, const struct stat& st);
+bool same_identity(const chain_measure& chain, const struct stat& st);
+
 // Sets chain.q by the rule, from chain.max_exit_rate: fails, naming the state of the largest
 // exit rate, when a given rate is below it, and when q would not be finite. Where the rule
 // gives 0 (no exit rate above 0, and a margin of 0), q is 1.
@@ -109,5 +115,11 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
                                             chain_measure& chain, progress_sink* meter = nullptr,
                                             const value_format& format = {});
+
+// The second pass for a caller that wants the transitions themselves: the same lines, in the
+// same order, handed to the sink. A sink that stops the run fails it with failure::stopped.
+std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_file& first,
+                                           chain_measure& chain, progress_sink& meter,
+                                           transition_sink& sink);
 
 }  // namespace tra

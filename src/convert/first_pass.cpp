@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "convert/line_checks.hpp"
+#include "convert/uniformize.hpp"
+#include "format/plain_lines.hpp"
+#include "io/line_reader.hpp"
+
+namespace tra {
+namespace {
+
+template <typename T>
+std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
+  // calloc leaves untouched pages unmapped, so a table costs only what is used.
+  void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
+  return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
+}
+
+}  // namespace
+
+void note_identity(chain_measure& chain, const struct stat& st) {
+  chain.regular = S_ISREG(st.st_mode);
+  chain.device = st.st_dev;
+  chain.inode = st.st_ino;
+  chain.size = static_cast<std::uint64_t>(st.st_size);
+  chain.mtime_sec = st.st_mtim.tv_sec;
+  chain.mtime_nsec = st.st_mtim.tv_nsec;
+  chain.ctime_sec = st.st_ctim.tv_sec;
+  chain.ctime_nsec = st.st_ctim.tv_nsec;
+}
+
+bool same_identity(const chain_measure& chain, const struct stat& st) {
+  if (!chain.regular) return true;
+  return S_ISREG(st.st_mode) && chain.device == st.st_dev && chain.inode == st.st_ino &&
+         chain.size == static_cast<std::uint64_t>(st.st_size) &&
+         chain.mtime_sec == st.st_mtim.tv_sec && chain.mtime_nsec == st.st_mtim.tv_nsec &&
+         chain.ctime_sec == st.st_ctim.tv_sec && chain.ctime_nsec == st.st_ctim.tv_nsec;
+}
+
+std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
+                                        std::vector<diagnostic>& warnings, progress_sink* meter,
+                                        bool strict) {
+  input_file in;
+  if (auto d = open_input(in_path, in)) return d;
+  return measure_chain(in_path, in, chain, warnings, meter, strict);
+}
+
+std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
+                                        chain_measure& chain, std::vector<diagnostic>& warnings,
+                                        progress_sink* meter, bool strict) {
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return unreadable(in_path, errno);
+  note_identity(chain, st);
+  progress_sink quiet;
+  if (meter == nullptr) meter = &quiet;
+  meter->begin_pass(1, chain.size);
+  std::unique_ptr<byte_source> source;
+  if (auto d = open_source(in_path, in, 1, -1, source)) return d;
+  line_reader reader(*source, max_line);
+  line l{};
+  auto fail = [&](problem p) {
+    return diagnostic{in_path, reader.line_number(), std::move(p.message), p.code};
+  };
+
+  read_status rs = reader.next(l);
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (rs == read_status::end)
+    return diagnostic{in_path, 0, "the input is empty", failure::input_empty};
+  // (A compressed input has been decompressed already: this is a second compression.)
+  const compression inner =
+      compression_of(std::string(l.first, l.last - l.first < 6 ? l.last : l.first + 6));
+  if (inner != compression::none)
+    return diagnostic{in_path, 0,
+                      std::string("the decompressed input is ") + name_of(inner) +
+                          "-compressed again; decompress it first",
+                      failure::compressed_twice};
+  skip_byte_order_mark(l);
+  if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
+  const bool cr_line_ends = holds_cr_line_ends(l);
+
+  rs = reader.next(l);
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  if (rs == read_status::end) {
+    if (cr_line_ends)
+      return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
+                        failure::malformed_line};
+    return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
+  }
+  if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));
+  chain.exit_rate = zeroed_table<double>(chain.n);
+  chain.marks = zeroed_table<std::uint8_t>(chain.n);
+  if (!chain.exit_rate || !chain.marks)
+    return diagnostic{in_path, 1,
+                      "cannot allocate the tables for " + std::to_string(chain.n) + " states",
+                      failure::out_of_memory};
+
+  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
+  const plain_line_loops& loops = plain_loops();
+  plain_backoff backoff;
+  double* exit_rate = sums.exit_rate;
+  std::uint8_t* marks = sums.marks;
+  transition t{};
+  parse_result r{};
+  for (;;) {
+    // Most lines are read where they stand, many at a time; the others one by one.
+    const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
+    if (text != nullptr) {
+      std::uint64_t count = 0;
+      const char* stop = loops.measure(text, reader.text_end(), sums, count);
+      reader.take(static_cast<std::size_t>(stop - text), count);
+      backoff.took(count);
+      const std::uint64_t before = chain.transition_lines;
+      chain.transition_lines += count;
+      if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.raw_bytes_read());
+    }
+    if ((rs = reader.next(l)) != read_status::line) break;
+    if (!read_transition(l, chain.n, t, r)) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
+      return fail(transition_problem(l, chain.n, t, r));
+    }
+    const auto s = static_cast<std::size_t>(t.from - 1);
+    const double sum = exit_rate[s] + t.value;
+    if (std::isinf(sum))
+      return fail({failure::exit_rate_overflow,
+                   "exit rate of state " + std::to_string(t.from) + " overflows"});
+    exit_rate[s] = sum;
+    sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+    if (t.from == t.to) {
+      if (marks[s] & has_diagonal)
+        return fail({failure::second_diagonal,
+                     "state " + std::to_string(t.from) + " has a second diagonal line"});
+      marks[s] |= has_diagonal;
+      ++sums.diagonals;
+    }
+    marks[s] |= has_line;
+    if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.raw_bytes_read());
+  }
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  chain.lines = reader.line_number();
+  chain.raw_bytes = reader.raw_bytes_read();
+  chain.format = in.format;
+  chain.unterminated = reader.unterminated();
+  chain.max_exit_rate = sums.max_exit_rate;
+  chain.q = sums.max_exit_rate + 1.0;
+  chain.missing_diagonals = chain.n - sums.diagonals;
+
+  const std::int64_t count = std::int64_t{chain.m} + chain.missing_diagonals;
+  if (count > std::numeric_limits<std::int32_t>::max())
+    return diagnostic{in_path, 2,
+                      "TRANSITIONS count " + std::to_string(chain.m) + " plus " +
+                          std::to_string(chain.missing_diagonals) +
+                          " added diagonal lines is out of range",
+                      failure::count_out_of_range};
+  const char* truncated = "the last line has no newline: the file may be truncated";
+  if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines) {
+    std::string message = "TRANSITIONS says " + std::to_string(chain.m) + ", but " +
+                          std::to_string(chain.transition_lines) + " transition lines follow";
+    if (chain.unterminated) message += std::string(", and ") + truncated;
+    if (strict) return diagnostic{in_path, 2, message, failure::count_mismatch};
+    warnings.push_back({in_path, 2, "warning: " + message, failure::count_mismatch});
+  }
+  if (strict && chain.unterminated)
+    return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
+  return std::nullopt;
+}
+
+std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& chain,
+                                   const uniformization_rate& rate) {
+  const double largest = chain.max_exit_rate;
+  double q = largest + 1.0;
+  switch (rate.rule) {
+    case rate_rule::margin:
+      q = largest + rate.value;
+      break;
+    case rate_rule::factor:
+      q = largest * rate.value;
+      break;
+    case rate_rule::rate:
+      q = rate.value;
+      if (q < largest) {
+        const chain_figures f = figures_of(chain);
+        return diagnostic{in_path, 0,
+                          "the given rate " + format_shortest(q) +
+                              " is below the largest exit rate, " + format_shortest(largest) +
+                              ", of state " + std::to_string(f.max_exit_state),
+                          failure::rate_too_small};
+      }
+      break;
+  }
+  if (q == 0.0) q = 1.0;  // no exit rate above 0: every state stays where it is
+  if (!std::isfinite(q))
+    return diagnostic{in_path, 0,
+                      "q would not be finite (the largest exit rate is " +
+                          format_shortest(largest) + ", of state " +
+                          std::to_string(figures_of(chain).max_exit_state) + ")",
+                      failure::q_not_finite};
+  chain.q = q;
+  return std::nullopt;
+}
+
+chain_figures figures_of(const chain_measure& chain) {
+  chain_figures f;
+  double largest = -1.0;
+  for (std::int32_t i = 0; i < chain.n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    if (!(chain.marks[s] & has_line)) {
+      ++f.absorbing;
+    } else if (chain.exit_rate[s] > largest) {
+      largest = chain.exit_rate[s];
+      f.max_exit_state = i + 1;
+    }
+  }
+  return f;
+}
+
+}  // namespace tra
