@@ -28,10 +28,14 @@ TEST(Output, NeverEmptiesTheInputWhateverTheSpellingOfItsPath) {
     EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
   }
   // Through another process's descriptor, and through a descriptor open for writing too.
-  outcome o = run_shell(dir,
-                        "sleep 5 3<in.tra & until [ -e /proc/$!/fd/3 ]; do :; done; \"$TOOL\" "
-                        "in.tra /proc/$!/fd/3; s=$?; kill $!; "
-                        "exit $s");
+  // (Another process: its descriptor 3 once it is the file, not one it had before the shell
+  // opened it.)
+  auto through_another = [&](const std::string& file) {
+    return run_shell(dir, "sleep 5 3<" + file + " & until [ \"$(readlink /proc/$!/fd/3)\" = " +
+                              "\"$PWD/" + file + "\" ]; do :; done; \"$TOOL\" in.tra " +
+                              "/proc/$!/fd/3; s=$?; kill $!; exit $s");
+  };
+  outcome o = through_another("in.tra");
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_EQ(read_file(dir / "in.tra"), example_a) << o;
   o = run_shell(dir, "exec \"$TOOL\" in.tra /dev/fd/3 3<>in.tra");
@@ -40,10 +44,7 @@ TEST(Output, NeverEmptiesTheInputWhateverTheSpellingOfItsPath) {
   // A descriptor of another file is written, from the start of that file.
   write_file(dir / "other.tra", "a longer text than the converted chain will be, by far: " +
                                     std::string(200, 'x') + "\n");
-  o = run_shell(dir,
-                "sleep 5 3<other.tra & until [ -e /proc/$!/fd/3 ]; do :; done; \"$TOOL\" in.tra "
-                "/proc/$!/fd/3; s=$?; kill $!; "
-                "exit $s");
+  o = through_another("other.tra");
   EXPECT_EQ(o.status, 0) << o;
   EXPECT_EQ(read_file(dir / "other.tra"), example_a_out) << o;
 }

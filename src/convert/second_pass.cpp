@@ -90,7 +90,8 @@ std::optional<diagnostic> check_ended(const std::string& in_path, const input_fi
 }
 
 // The probability of staying in a state that is the source of no line: 1.
-double absorbing_probability(const chain_tables& tables, std::size_t s) {
+[[gnu::always_inline]] inline double absorbing_probability(const chain_tables& tables,
+                                                           std::size_t s) {
   return (0.0 - tables.exit_rate[s]) / tables.q + 1.0;
 }
 
