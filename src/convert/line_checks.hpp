@@ -12,7 +12,7 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
-#include "format/chain_tables.hpp"
+#include "format/plain_lines.hpp"
 #include "format/tra_format.hpp"
 #include "io/line_reader.hpp"
 

@@ -21,7 +21,7 @@
 #include <tra_uniformize/diagnostic.hpp>
 #include <tra_uniformize/tra_uniformize.hpp>
 
-#include "format/chain_tables.hpp"
+#include "format/plain_lines.hpp"
 #include "format/tra_format.hpp"
 #include "io/byte_source.hpp"
 #include "io/input_file.hpp"
