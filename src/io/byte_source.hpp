@@ -10,6 +10,8 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
+#include "io/compression.hpp"
+
 namespace tra {
 
 struct byte_source {
@@ -50,11 +52,6 @@ class fd_source final : public byte_source {
   std::uint64_t bytes_ = 0;
 };
 
-// The compression formats an input may come in, told by their magic bytes.
-enum class compression { none, gzip, zstd, xz, bzip2 };
-
-compression compression_of(const std::string& first_bytes);
-const char* name_of(compression c);  // "gzip", ...; "" for none
 // True when this build can decompress the format.
 bool can_decompress(compression c);
 

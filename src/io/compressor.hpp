@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "io/byte_source.hpp"
+#include "io/compression.hpp"
 
 namespace tra {
 
