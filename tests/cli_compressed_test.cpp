@@ -101,4 +101,34 @@ TEST(Compressed, OutputsAreToldByTheirNamesInAnyCase) {
   }
 }
 
+TEST(Compressed, ThreadsChangeNoByteAndNoMessage) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir,
+                    "gzip -c in.tra > in.gz && zstd -qc in.tra > in.zst && xz -c in.tra > in.xz "
+                    "&& bzip2 -c in.tra > in.bz2 && head -c 20000 in.gz > cut.gz && cp in.zst "
+                    "bad.zst && printf 'XXXX' | dd of=bad.zst bs=1 seek=3000 conv=notrunc "
+                    "2>/dev/null && cp in.xz more.xz && echo '1 2 3' >> more.xz"));
+  for (const char* name : {"in.gz", "in.zst", "in.xz", "in.bz2", "cut.gz", "bad.zst", "more.xz"}) {
+    write_file(dir / "out.tra", "old\n");
+    const outcome one = run_tool(dir, {"-j", "1", name, "out.tra"});
+    const std::string written = read_file(dir / "out.tra");
+    for (const char* threads : {"2", "4"}) {
+      write_file(dir / "out.tra", "old\n");
+      const outcome many = run_tool(dir, {"-j", threads, name, "out.tra"});
+      EXPECT_EQ(many.out, one.out) << many;
+      EXPECT_EQ(many.err, one.err) << many;
+      EXPECT_EQ(many.status, one.status) << many;
+      EXPECT_EQ(read_file(dir / "out.tra"), written) << many;
+    }
+  }
+  // The spool of a compressed pipe, read back on a thread of its own in the second pass.
+  options piped;
+  piped.stdin_pipe = "in.zst";
+  const outcome one = run_tool(dir, {"-j1", "-", "-"}, piped);
+  const outcome two = run_tool(dir, {"-j2", "-", "-"}, piped);
+  EXPECT_EQ(two.out, one.out) << two;
+  EXPECT_EQ(two.status, 0) << two;
+}
+
 }  // namespace

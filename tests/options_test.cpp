@@ -65,6 +65,11 @@ TEST(CommandLine, RatesAndFlags) {
   EXPECT_EQ(parse({"--no-progress", "a", "b"}).progress, tra::progress_mode::never);
   EXPECT_TRUE(parse({"--quiet", "a", "b"}).quiet);
   EXPECT_FALSE(parse({"--no-sync", "a", "b"}).conversion.sync);
+  EXPECT_EQ(parse({"-j", "3", "a", "b"}).conversion.threads, 3u);
+  EXPECT_EQ(parse({"--threads=1", "a", "b"}).conversion.threads, 1u);
+  EXPECT_EQ(parse({"a", "b"}).conversion.threads, 0u);  // as many as there are processors
+  EXPECT_EQ(error_of({"-j0", "a", "b"}),
+            "option -j: \"0\" is not a number of threads from 1 to 1024");
   EXPECT_TRUE(parse({"a", "b"}).conversion.sync);
 }
 

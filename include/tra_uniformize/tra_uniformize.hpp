@@ -84,6 +84,10 @@ struct conversion_options {
                                    // 128 MiB, no limit for xz)
   bool summarize = false;          // work out absorbing_states and max_exit_state (one more look at
                                    // each state)
+  // The threads a conversion may use: 1 for the calling thread alone; 0 for as many as there are
+  // processors this process may run on. Today a second thread decompresses a compressed file
+  // ahead of the parsing. The output is the same for every number.
+  unsigned threads = 0;
   // Called at the start of each pass and every 65,536 lines or so.
   std::function<void(const progress_report&)> progress;
   // Called once the first pass has measured the chain and q is chosen, before the second pass.

@@ -55,6 +55,8 @@ constexpr const char* help_text =
     "  -q, --quiet        print no q and done lines (the exit status tells the outcome)\n"
     "      --strict       fail on what is otherwise a warning: a TRANSITIONS count that\n"
     "                     differs from the lines, a last line without a newline\n"
+    "  -j, --threads N    use N threads (default: as many as there are processors);\n"
+    "                     the output is the same for every N\n"
     "      --no-sync      do not sync a file that replaces another (faster; a crash of the\n"
     "                     machine may then leave it empty)\n"
     "      --memory SIZE  the most memory that zstd or xz input may ask for, such as 2GiB\n"

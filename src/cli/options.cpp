@@ -21,6 +21,7 @@ enum class option_id {
   no_progress,
   no_sync,
   memory,
+  threads,
   help,
   version
 };
@@ -38,8 +39,9 @@ constexpr option_spec specs[] = {
     {"check", 0, false, option_id::check},       {"json", 0, false, option_id::json},
     {"quiet", 'q', false, option_id::quiet},     {"strict", 0, false, option_id::strict},
     {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
-    {"no-sync", 0, false, option_id::no_sync},   {"memory", 0, true, option_id::memory},
-    {"help", 'h', false, option_id::help},       {"version", 0, false, option_id::version},
+    {"threads", 'j', true, option_id::threads},  {"no-sync", 0, false, option_id::no_sync},
+    {"memory", 0, true, option_id::memory},      {"help", 'h', false, option_id::help},
+    {"version", 0, false, option_id::version},
 };
 
 const option_spec* find_long(std::string_view name) {
@@ -150,6 +152,15 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       const auto v = size_of(value);
       if (!v) return bad("a size such as 512MiB or 2GiB");
       o.memory_limit = *v;
+      return std::nullopt;
+    }
+    case option_id::threads: {
+      unsigned n = 0;
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty() || n < 1 ||
+          n > 1024)
+        return bad("a number of threads from 1 to 1024");
+      o.threads = n;
       return std::nullopt;
     }
     case option_id::no_sync:

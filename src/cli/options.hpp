@@ -11,6 +11,7 @@
 //   --progress, --no-progress
 //   --no-sync             no fsync where the output replaces a file
 //   --memory SIZE         the most memory that zstd or xz data may ask for
+//   -j N, --threads N     threads to use (default: the processors this process may use)
 //   -h, --help, --version
 //
 // A value follows its option as the next argument, after "=" ("--digits=17"), or, for a short

@@ -1,5 +1,6 @@
 #include "convert/uniformize.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -10,6 +11,14 @@
 namespace tra {
 
 namespace {
+
+// The processors this process may run on.
+unsigned processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 
 // Both entries: prepares the output (unless there is a sink, or only a check), runs the first
 // pass, chooses q, and runs the second pass into the output or the sink.
@@ -23,6 +32,7 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   const bool writes = !options.check && sink == nullptr;
   if ((result.error = open_input(in_path, in, !options.check))) return result;
   in.memory_limit = options.memory_limit;
+  in.threads = options.threads != 0 ? options.threads : processors();
   if (writes) {
     if ((result.error = open_output(out, *out_path, &in_place))) return result;
     out.sync = options.sync;

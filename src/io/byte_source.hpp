@@ -64,4 +64,10 @@ bool can_decompress(compression c);
 std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
                                            std::uint64_t memory_limit = 0);
 
+// The source read on a thread of its own, up to a few mebibytes ahead of its reader, so that the
+// source's work (decompressing) overlaps the reader's (parsing). The bytes, and where a failure
+// comes among them, are those of the source itself; raw_bytes() counts what the source had
+// taken when the bytes read so far were made.
+std::unique_ptr<byte_source> reading_ahead(std::unique_ptr<byte_source> source);
+
 }  // namespace tra

@@ -86,6 +86,10 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
+  // Decompressing on a thread of its own, ahead of the parsing: for files alone (a spool is one),
+  // since a pipe's read may wait for its writer, and the run must be able to end without it.
+  if (in.threads > 1 && in.format != compression::none && (pass == 2 || !in.stream))
+    source = reading_ahead(std::move(source));
   return std::nullopt;
 }
 

@@ -29,6 +29,8 @@ struct input_file {
   std::string spool_dir;
   compression format = compression::none;  // found when the first pass starts
   std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
+  unsigned threads = 1;                    // more than 1: a compressed file is decompressed on
+                                           // a thread of its own
 };
 
 // Opens the input ("-" is standard input) and tells what it is (st); fails for a directory. A
