@@ -3,7 +3,8 @@
 #   1. the whole suite in Release;
 #   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any
 #      report fails the run;
-#   3. each libFuzzer target for FUZZ_SECONDS seconds (60 by default; 0 skips them), from the
+#   3. the unit and end-to-end tests under ThreadSanitizer (clang);
+#   4. each libFuzzer target for FUZZ_SECONDS seconds (60 by default; 0 skips them), from the
 #      seed corpus in tests/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,15 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_SANITIZE=ON
   -DTRA_REQUIRE_TESTS=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== ThreadSanitizer"
+# The unit and end-to-end tests (the threads of the library and the program are theirs), built
+# with clang; any report fails the run.
+CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_SANITIZE_THREAD=ON \
+  -DTRA_REQUIRE_TESTS=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target unit_tests cli_tests tra-uniformize
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan --output-on-failure \
+  -j"$jobs" -E '^(InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest|ManPageHasNoGroffWarnings)$'
 
 if ((fuzz_seconds > 0)); then
   echo "== fuzzing, ${fuzz_seconds} s per target"

@@ -339,16 +339,21 @@ TEST(Cli, WarnsWhenTheTransitionCountIsWrong) {
   EXPECT_EQ(read_file(dir / "out.tra").substr(0, 23), "STATES 2\nTRANSITIONS 5\n") << o;
 }
 
-// AddressSanitizer reserves terabytes of address space at start, so a program built with it
-// cannot run under a limit on address space.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space at start, so a program
+// built with them cannot run under a limit on address space.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRA_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TRA_TEST_SANITIZED)
 constexpr bool address_sanitizer = true;
 #else
 constexpr bool address_sanitizer = false;
 #endif
 
 TEST(Cli, TablesThatCannotBeAllocatedFailCleanly) {
-  if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  if (address_sanitizer) GTEST_SKIP() << "no address-space limit under the sanitizers";
   temp_dir dir;
   write_file(dir / "in.tra", "STATES 2000000000\nTRANSITIONS 0\n");
   outcome o = run_tool(dir, {"in.tra", "out.tra"}, {{}, rlim_t{512} << 20});

@@ -187,7 +187,7 @@ TEST(ParseTransition, FollowsScanfPattern) {
       {"one 2 3", parse_status::malformed, 0, 0, ""},
   };
   for (const transition_row& row : rows) {
-    for (std::size_t padding : {0, 16, 36})
+    for (std::size_t padding : {0u, 16u, 36u})
       EXPECT_EQ(check_transition(row, padding), "")
           << row.line << " (" << padding << " bytes after it)";
   }
@@ -248,7 +248,7 @@ TEST(ParseTransition, ReadsExportedRatesFromTheirDigits) {
       {"+1 2 0.25", 0},
   };
   for (const auto& [line, prefix] : rows) {
-    for (std::size_t padding : {16, 36}) {
+    for (std::size_t padding : {16u, 36u}) {
       std::string text = std::string(line) + "\n" + std::string(padding, '7');
       tra::transition t{};
       const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), t,
@@ -294,7 +294,7 @@ TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
       {"1 2 1e5\xc2\xa0", tra::field::value, "1e5\xc2\xa0"},
   };
   for (const row& r : rows) {
-    for (std::size_t padding : {0, 16, 36}) {
+    for (std::size_t padding : {0u, 16u, 36u}) {
       std::string text = std::string(r.line) + std::string(padding, ' ');
       const std::size_t size = std::strlen(r.line);
       tra::transition t{};

@@ -155,7 +155,7 @@ TEST(Convert, FieldsAcrossTheLineLimitAreReadWholeOrRefused) {
   run r = convert("STATES " + std::string(limit - 8, ' ') + "53\nTRANSITIONS 0\n");
   EXPECT_EQ(r.error, "in.tra:1: " + too_long);
   // A rate whose exponent starts at the limit, or just before it.
-  for (std::size_t before : {3, 4}) {
+  for (std::size_t before : {3u, 4u}) {
     const std::string head = "1 2 ";
     const std::string line = head + std::string(limit - head.size() - before, ' ') + "1.5e5";
     r = convert("STATES 2\nTRANSITIONS 1\n" + line + "\n");
