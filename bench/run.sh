@@ -10,7 +10,8 @@
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
 # cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
-# shortest texts, the g12 file compressed (zstd, gzip, xz) and through a pipe, the cost of
+# shortest texts, the g12 file compressed (zstd, gzip, xz, bzip2; with 1 and 2 threads) and
+# through a pipe, the cost of
 # syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines each),
 # the micro-benchmarks, and the randomized comparison of number reading and writing with the C
 # library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
@@ -86,23 +87,41 @@ for digits in 12 17 shortest; do
 done
 
 echo
-echo "| g12 read as | median wall s | peak RSS MiB | / the plain file |"
-echo "|---|---|---|---|"
+echo "| g12 read as | threads | median wall s | user+sys s | peak RSS MiB | / the plain file |"
+echo "|---|---|---|---|---|---|"
 [ -s "$data/g12.tra.zst" ] || zstd -q -3 "$data/g12.tra" -o "$data/g12.tra.zst"
 [ -s "$data/g12.tra.gz" ] || gzip -6 -c "$data/g12.tra" >"$data/g12.tra.gz"
 [ -s "$data/g12.tra.xz" ] || xz -6 -T2 -c "$data/g12.tra" >"$data/g12.tra.xz"
-read -r t_plain m_plain < <(measure "$tool" "$data/g12.tra" "$data/g12.out.tra")
-compressed_row() {  # label seconds peak_kb
-  awk -v l="$1" -v t="$2" -v m="$3" -v b="$t_plain" \
-    'BEGIN { printf "| %s | %.2f | %.1f | %.2f |\n", l, t, m / 1024, t / b }'
+[ -s "$data/g12.tra.bz2" ] || bzip2 -9 -c "$data/g12.tra" >"$data/g12.tra.bz2"
+# Runs a command $runs times; prints "median_wall median_cpu peak_kb" (cpu: user + system).
+measure_cpu() {
+  local walls=() cpus=() peak=0 line
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -o "$data/time.txt" -f "%e %U %S %M" "$@" >/dev/null 2>&1
+    read -r w u s m < <(tail -n 1 "$data/time.txt")
+    walls+=("$w")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
+    ((m > peak)) && peak=$m
+  done
+  printf '%s %s %s\n' "$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" \
+    "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$peak"
 }
-compressed_row "the plain file" "$t_plain" "$m_plain"
-for suffix in zst gz xz; do
-  read -r t m < <(measure "$tool" "$data/g12.tra.$suffix" "$data/g12.out.tra")
-  compressed_row "g12.tra.$suffix" "$t" "$m"
+read -r t_plain c_plain m_plain < <(measure_cpu "$tool" -j 1 "$data/g12.tra" "$data/g12.out.tra")
+compressed_row() {  # label threads seconds cpu_seconds peak_kb
+  awk -v l="$1" -v j="$2" -v t="$3" -v c="$4" -v m="$5" -v b="$t_plain" \
+    'BEGIN { printf "| %s | %s | %.2f | %.2f | %.1f | %.2f |\n", l, j, t, c, m / 1024, t / b }'
+}
+compressed_row "the plain file" 1 "$t_plain" "$c_plain" "$m_plain"
+for suffix in zst gz xz bz2; do
+  for threads in 1 2; do
+    read -r t c m < <(measure_cpu "$tool" -j "$threads" "$data/g12.tra.$suffix" "$data/g12.out.tra")
+    compressed_row "g12.tra.$suffix" "$threads" "$t" "$c" "$m"
+  done
 done
-read -r t m < <(measure sh -c "cat '$data/g12.tra' | '$tool' - '$data/g12.out.tra'")
-compressed_row "a pipe (cat g12.tra \\| tra-uniformize -)" "$t" "$m"
+read -r t c m < <(measure_cpu sh -c "cat '$data/g12.tra' | '$tool' - '$data/g12.out.tra'")
+compressed_row "a pipe (cat g12.tra \\| tra-uniformize -)" default "$t" "$c" "$m"
+read -r t c m < <(measure_cpu sh -c "zstd -dc '$data/g12.tra.zst' | '$tool' - '$data/g12.out.tra'")
+compressed_row "zstd -dc g12.tra.zst \\| tra-uniformize -" default "$t" "$c" "$m"
 
 echo
 echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not |"
