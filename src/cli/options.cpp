@@ -64,6 +64,16 @@ std::optional<double> number_of(std::string_view text) {
   return v;
 }
 
+// A whole number from `least` to `most`, written in decimal digits alone; nullopt otherwise.
+std::optional<unsigned> whole_number(std::string_view text, unsigned least, unsigned most) {
+  unsigned n = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty() || n < least ||
+      n > most)
+    return std::nullopt;
+  return n;
+}
+
 // A size in bytes: digits and a unit, K, M, G or T, with or without "iB" (powers of 1024), or
 // none (bytes); nullopt for anything else, for 0 and for more than 2^64 bytes.
 std::optional<std::uint64_t> size_of(std::string_view text) {
@@ -107,12 +117,9 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
         o.format = {17, true};
         return std::nullopt;
       }
-      int n = 0;
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty() || n < 1 ||
-          n > 17)
-        return bad("a number of digits from 1 to 17, or \"shortest\"");
-      o.format = {n, false};
+      const auto n = whole_number(value, 1, 17);
+      if (!n) return bad("a number of digits from 1 to 17, or \"shortest\"");
+      o.format = {static_cast<int>(*n), false};
       return std::nullopt;
     }
     case option_id::rate: {
@@ -155,12 +162,9 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       return std::nullopt;
     }
     case option_id::threads: {
-      unsigned n = 0;
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc{} || ptr != value.data() + value.size() || value.empty() || n < 1 ||
-          n > 1024)
-        return bad("a number of threads from 1 to 1024");
-      o.threads = n;
+      const auto n = whole_number(value, 1, 1024);
+      if (!n) return bad("a number of threads from 1 to 1024");
+      o.threads = *n;
       return std::nullopt;
     }
     case option_id::no_sync:
