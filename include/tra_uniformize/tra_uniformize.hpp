@@ -127,7 +127,8 @@ struct transition_sink {
 };
 
 // Runs both passes over in_path, as read_tra_file does, and hands the chain to the sink instead
-// of writing it. A run the sink stops fails with the code failure::stopped.
+// of writing it. A run the sink stops fails with the code failure::stopped. (With
+// options.check, only the first pass runs, and the sink hears nothing.)
 conversion_result uniformize_tra_file(const std::string& in_path, const conversion_options& options,
                                       transition_sink& sink) noexcept;
 
