@@ -17,6 +17,7 @@
 #include "chain_check.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
+#include "io/compressor.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -228,6 +229,60 @@ TEST(Properties, RandomOptionsConvertAsStdioWouldWithTheSameQAndFormat) {
     if (o.format.shortest || o.format.digits >= 12) {
       tra_test::chain_summary summary;
       ASSERT_EQ(tra_test::check_stochastic(output, summary), "") << c.input;
+    }
+  }
+}
+
+// Large chains, compressed or not, some with a bad line near where the reading's blocks meet:
+// every number of threads gives the same bytes, the same outcome and the same message.
+TEST(Properties, ThreadsChangeNoByteNorMessage) {
+  tra_test::temp_dir dir;
+  rng r{20261214};
+  const tra::compression formats[] = {tra::compression::none, tra::compression::gzip,
+                                      tra::compression::zstd, tra::compression::bzip2};
+  for (int round = 0; round < 8; ++round) {
+    // About 3 MB of text: more than the blocks that a thread reads ahead (1 MiB each).
+    std::string text = "STATES 5000\nTRANSITIONS 150000\n";
+    for (int i = 0; i < 150000; ++i) {
+      const int from = 1 + pick(r, 5000);
+      const int to = 1 + (from + pick(r, 4998)) % 5000;  // never from itself
+      text += std::to_string(from) + " " + std::to_string(to) + " " +
+              std::to_string(pick(r, 100000) / 1000.0) + "\n";
+    }
+    if (round % 2 == 1) {
+      // A bad line just before or after the first or second mebibyte of text.
+      std::size_t at = (std::size_t{1} << 20) * (1 + static_cast<std::size_t>(pick(r, 2)));
+      at = text.rfind('\n', at - static_cast<std::size_t>(pick(r, 64)) + 32) + 1;
+      text.insert(at, round % 4 == 1 ? "1 2 0,5\n" : "7 7 -1\n");
+    }
+    const tra::compression format = formats[round % 4];
+    std::string file = text;
+    if (format != tra::compression::none) {
+      auto packer = tra::make_compressor(format);
+      if (!packer) continue;  // a build without that library
+      file.clear();
+      ASSERT_EQ(packer->put(text.data(), text.size(), true, file), nullptr);
+    }
+    tra_test::write_file(dir / "in", file);
+    std::string want_output, want_error;
+    int want_done = -1;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      ::unlink((dir / "out.tra").c_str());
+      tra::conversion_options o;
+      o.threads = threads;
+      const tra::conversion_result result = tra::read_tra_file(dir / "in", dir / "out.tra", o);
+      const std::string output = tra_test::read_file(dir / "out.tra");
+      const std::string error = result.error ? tra::to_string(*result.error) : "";
+      if (threads == 1) {
+        want_output = output;
+        want_error = error;
+        want_done = result.done;
+        EXPECT_EQ(result.done, round % 2 == 0 ? 1 : 0) << error;
+        continue;
+      }
+      EXPECT_EQ(result.done, want_done) << "round " << round << ", " << threads << " threads";
+      EXPECT_EQ(error, want_error) << "round " << round << ", " << threads << " threads";
+      EXPECT_TRUE(output == want_output) << "round " << round << ", " << threads << " threads";
     }
   }
 }
