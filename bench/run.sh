@@ -10,7 +10,7 @@
 # peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
 # the I/O floor (the input read twice with cat, and a file of the output's size written with
 # cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
-# shortest texts, the g12 file compressed (zstd, gzip, xz, bzip2; with 1 and 2 threads) and
+# shortest texts, the g12 file compressed (zstd, gzip, xz, bzip2; with 1, 2 and 4 threads) and
 # through a pipe, the cost of
 # syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines each),
 # the micro-benchmarks, and the randomized comparison of number reading and writing with the C
@@ -113,7 +113,7 @@ compressed_row() {  # label threads seconds cpu_seconds peak_kb
 }
 compressed_row "the plain file" 1 "$t_plain" "$c_plain" "$m_plain"
 for suffix in zst gz xz bz2; do
-  for threads in 1 2; do
+  for threads in 1 2 4; do
     read -r t c m < <(measure_cpu "$tool" -j "$threads" "$data/g12.tra.$suffix" "$data/g12.out.tra")
     compressed_row "g12.tra.$suffix" "$threads" "$t" "$c" "$m"
   done
