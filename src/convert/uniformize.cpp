@@ -1,7 +1,6 @@
 #include "convert/uniformize.hpp"
 
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <exception>
 #include <new>
@@ -36,23 +35,7 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   if (writes) {
     if ((result.error = open_output(out, *out_path, &in_place))) return result;
     out.sync = options.sync;
-    if (out.kind != output_kind::replace) {
-      // Written where it stands, the input would be lost or mixed with its own conversion
-      // before the second pass has read it.
-      struct stat input {};
-      struct stat output {};
-      if (::fstat(in.fd, &input) == 0 && ::fstat(out.fd, &output) == 0 && S_ISREG(output.st_mode) &&
-          input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-        const bool cannot_create = out.in_place_reason.starts_with("no file can be created");
-        result.error = diagnostic{
-            out.path, 0,
-            !in_place       ? "is the input, which cannot be written while it is read"
-            : cannot_create ? "is the input, and " + out.in_place_reason + " to replace it with"
-                            : "is the input, and " + out.in_place_reason,
-            failure::output_is_input};
-        return result;
-      }
-    }
+    if ((result.error = refuse_if_input(out, in.fd))) return result;
     if (in_place) result.warnings.push_back(*in_place);
   }
 

@@ -342,7 +342,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   if (::fstat(out.dir_fd, &dir) != 0) return os_error(path, errno);
 
   bool in_place = false;
-  std::string why_in_place;
+  std::string why_in_place;  // for the warning
+  std::string as_input;      // why it cannot be the input as well
   if (r.exists) {
     const uid_t me = ::geteuid();
     // Another user's file in a directory such as /tmp may be a trap: refused, as the kernel's
@@ -359,6 +360,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
       why_in_place =
           "it belongs to another user in a sticky directory, where it cannot be "
           "replaced";
+      as_input = why_in_place;
     }
   }
 
@@ -388,13 +390,14 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
         return os_error(path, error_number);
       in_place = true;
       why_in_place = "no file can be created in its directory";
+      as_input = why_in_place + " to replace it with";
     }
   }
   if (in_place) {
     // The file itself may be written: rewrite it.
     out.kind = output_kind::in_place;
     out.empty_at_begin = true;
-    out.in_place_reason = why_in_place;
+    out.input_refusal = "is the input, and " + as_input;
     out.fd = ::openat(out.dir_fd, r.name.c_str(), O_WRONLY | O_CLOEXEC);
     if (out.fd < 0) return os_error(path, errno);
     if (warning != nullptr)
@@ -406,6 +409,16 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   }
   if (r.exists) keep_attributes(out.fd, r.st);
   return std::nullopt;
+}
+
+std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd) {
+  if (out.kind == output_kind::replace) return std::nullopt;
+  struct stat input {
+  }, output{};
+  if (::fstat(input_fd, &input) != 0 || ::fstat(out.fd, &output) != 0 || !S_ISREG(output.st_mode) ||
+      input.st_dev != output.st_dev || input.st_ino != output.st_ino)
+    return std::nullopt;
+  return diagnostic{out.path, 0, out.input_refusal, failure::output_is_input};
 }
 
 std::optional<diagnostic> begin_output(output_file& out) {

@@ -84,7 +84,8 @@ struct output_file {
   bool replaces = false;  // a file stands at the target: its replacement is synced
   bool sync = true;       // false: no fsync before and after the rename
   bool empty_at_begin = false;  // begin_output empties the file (in place, or direct and regular)
-  std::string in_place_reason;  // why a file is rewritten in place ("no file can be created ...")
+  // What is said if the file written where it stands is the input.
+  std::string input_refusal = "is the input, which cannot be written while it is read";
   // Told the directory and the name of a temporary file once there is one, and nullptr once
   // there is none (so that a program may remove it when a signal ends it).
   std::function<void(int dir_fd, const char* name)> temporary_file;
@@ -105,6 +106,11 @@ struct output_file {
 std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::optional<diagnostic>* warning = nullptr,
                                       std::size_t buffer_size = std::size_t{1} << 20);
+
+// Refuses an output written where it stands (directly or in place) that is the input, open as
+// input_fd: it would be lost, or mixed with its own conversion, before the second pass has read
+// it. (A replaced file is a new one, and may replace the input.)
+std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd);
 
 // Called when the writing starts: empties a file that is rewritten in place, or a regular file
 // written directly.
