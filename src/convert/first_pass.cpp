@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
@@ -20,6 +21,155 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
   // calloc leaves untouched pages unmapped, so a table costs only what is used.
   void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
   return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
+}
+
+// The transition lines read and added up by this thread alone.
+std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader& reader,
+                                        chain_measure& chain, chain_sums& sums,
+                                        progress_sink& meter) {
+  auto fail = [&](problem p) {
+    return diagnostic{in_path, reader.line_number(), std::move(p.message), p.code};
+  };
+  const plain_line_loops& loops = plain_loops();
+  plain_backoff backoff;
+  double* exit_rate = sums.exit_rate;
+  std::uint8_t* marks = sums.marks;
+  transition t{};
+  parse_result r{};
+  line l{};
+  read_status rs = read_status::line;
+  for (;;) {
+    // Most lines are read where they stand, many at a time; the others one by one.
+    const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
+    if (text != nullptr) {
+      std::uint64_t count = 0;
+      const char* stop = loops.measure(text, reader.text_end(), sums, count);
+      reader.take(static_cast<std::size_t>(stop - text), count);
+      backoff.took(count);
+      const std::uint64_t before = chain.transition_lines;
+      chain.transition_lines += count;
+      if ((before >> 16) != (chain.transition_lines >> 16)) meter.update(reader.raw_bytes_read());
+    }
+    if ((rs = reader.next(l)) != read_status::line) break;
+    if (!read_transition(l, chain.n, t, r)) {
+      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
+      return fail(transition_problem(l, chain.n, t, r));
+    }
+    const auto s = static_cast<std::size_t>(t.from - 1);
+    const double sum = exit_rate[s] + t.value;
+    if (std::isinf(sum))
+      return fail({failure::exit_rate_overflow,
+                   "exit rate of state " + std::to_string(t.from) + " overflows"});
+    exit_rate[s] = sum;
+    sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+    if (t.from == t.to) {
+      if (marks[s] & has_diagonal)
+        return fail({failure::second_diagonal,
+                     "state " + std::to_string(t.from) + " has a second diagonal line"});
+      marks[s] |= has_diagonal;
+      ++sums.diagonals;
+    }
+    marks[s] |= has_line;
+    if ((++chain.transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
+  }
+  if (rs == read_status::error) return read_failure(in_path, reader);
+  return std::nullopt;
+}
+
+// The first pass's work on a block: its lines read into transitions, up to the first line that
+// is not one.
+void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops) {
+  b.bad_code.reset();
+  transition* records = b.record_room();
+  std::size_t count = 0;
+  const char* text = b.text();
+  const char* const end = b.text_end();
+  std::uint64_t number = 0;
+  plain_backoff backoff;
+  while (text != end) {
+    if (backoff.ready()) {
+      std::size_t taken = 0;
+      text = loops.collect(text, end, n, records + count, b.records_capacity - count, taken);
+      backoff.took(taken);
+      count += taken;
+      number += taken;
+      if (text == end) break;
+    }
+    const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    const line l{text, newline, b.truncated_last && newline + 1 == end};
+    transition t{};
+    parse_result r{};
+    if (read_transition(l, n, t, r)) {
+      records[count++] = t;
+    } else if (l.truncated || !is_blank(l.first, l.last)) {
+      problem p = transition_problem(l, n, t, r);
+      b.bad_code = p.code;
+      b.bad_message = std::move(p.message);
+      b.bad_index = number;
+      break;
+    }
+    text = newline + 1;
+    ++number;
+  }
+  b.record_count = count;
+  b.lines = number;
+}
+
+// The number of the line of a block that holds its transition `index`.
+std::uint64_t line_of_record(const line_block& b, std::size_t index) {
+  const char* text = b.text();
+  const char* const end = b.text_end();
+  std::uint64_t number = b.first_line;
+  for (std::size_t k = 0;; ++number) {
+    const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    if ((b.truncated_last && newline + 1 == end) || !is_blank(text, newline)) {
+      if (k == index) return number;
+      ++k;
+    }
+    text = newline + 1;
+  }
+}
+
+// The transition lines read by several threads, block by block, and added up here in the
+// order of the file, as one thread adds them.
+std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_reader& reader,
+                                            chain_measure& chain, chain_sums& sums,
+                                            progress_sink& meter, unsigned threads) {
+  const std::int32_t n = chain.n;
+  const plain_line_loops& loops = plain_loops();
+  line_pipeline blocks(reader, threads, [n, &loops](line_block& b) { collect_block(b, n, loops); });
+  double* const exit_rate = sums.exit_rate;
+  std::uint8_t* const marks = sums.marks;
+  while (const line_block* b = blocks.next()) {
+    const transition* records = b->records.get();
+    for (std::size_t i = 0; i < b->record_count; ++i) {
+      const transition t = records[i];
+      const auto s = static_cast<std::size_t>(t.from - 1);
+      const double sum = exit_rate[s] + t.value;
+      if (std::isinf(sum))
+        return diagnostic{in_path, line_of_record(*b, i),
+                          "exit rate of state " + std::to_string(t.from) + " overflows",
+                          failure::exit_rate_overflow};
+      exit_rate[s] = sum;
+      sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+      std::uint8_t mark = marks[s];
+      if (t.from == t.to) {
+        if (mark & has_diagonal)
+          return diagnostic{in_path, line_of_record(*b, i),
+                            "state " + std::to_string(t.from) + " has a second diagonal line",
+                            failure::second_diagonal};
+        mark |= has_diagonal;
+        ++sums.diagonals;
+      }
+      marks[s] = mark | has_line;
+    }
+    chain.transition_lines += b->record_count;
+    if (b->bad_code)
+      return diagnostic{in_path, b->first_line + b->bad_index, b->bad_message, *b->bad_code};
+    if (b->after == read_status::error) return read_failure(in_path, reader);
+    meter.update(b->raw_bytes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,47 +251,11 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                       failure::out_of_memory};
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
-  const plain_line_loops& loops = plain_loops();
-  plain_backoff backoff;
-  double* exit_rate = sums.exit_rate;
-  std::uint8_t* marks = sums.marks;
-  transition t{};
-  parse_result r{};
-  for (;;) {
-    // Most lines are read where they stand, many at a time; the others one by one.
-    const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
-    if (text != nullptr) {
-      std::uint64_t count = 0;
-      const char* stop = loops.measure(text, reader.text_end(), sums, count);
-      reader.take(static_cast<std::size_t>(stop - text), count);
-      backoff.took(count);
-      const std::uint64_t before = chain.transition_lines;
-      chain.transition_lines += count;
-      if ((before >> 16) != (chain.transition_lines >> 16)) meter->update(reader.raw_bytes_read());
-    }
-    if ((rs = reader.next(l)) != read_status::line) break;
-    if (!read_transition(l, chain.n, t, r)) {
-      if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
-      return fail(transition_problem(l, chain.n, t, r));
-    }
-    const auto s = static_cast<std::size_t>(t.from - 1);
-    const double sum = exit_rate[s] + t.value;
-    if (std::isinf(sum))
-      return fail({failure::exit_rate_overflow,
-                   "exit rate of state " + std::to_string(t.from) + " overflows"});
-    exit_rate[s] = sum;
-    sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
-    if (t.from == t.to) {
-      if (marks[s] & has_diagonal)
-        return fail({failure::second_diagonal,
-                     "state " + std::to_string(t.from) + " has a second diagonal line"});
-      marks[s] |= has_diagonal;
-      ++sums.diagonals;
-    }
-    marks[s] |= has_line;
-    if ((++chain.transition_lines & 0xffff) == 0) meter->update(reader.raw_bytes_read());
+  if (in.threads > 1) {
+    if (auto d = measure_in_blocks(in_path, reader, chain, sums, *meter, in.threads)) return d;
+  } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
+    return d;
   }
-  if (rs == read_status::error) return read_failure(in_path, reader);
   chain.lines = reader.line_number();
   chain.raw_bytes = reader.raw_bytes_read();
   chain.format = in.format;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
@@ -95,22 +96,11 @@ std::optional<diagnostic> check_ended(const std::string& in_path, const input_fi
   return (0.0 - tables.exit_rate[s]) / tables.q + 1.0;
 }
 
-}  // namespace
-
-std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
-                                            output_file& out, chain_measure& chain,
-                                            progress_sink* meter, const value_format& format) {
-  progress_sink quiet;
-  second_reading input;
-  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
-    return d;
-  if (auto d = begin_output(out)) return d;
-  line_reader& reader = *input.reader;
-  out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
-  out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
-                           std::int64_t{input.declared} + chain.missing_diagonals));
-
-  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+// The transition lines converted and written by this thread alone.
+std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader& reader,
+                                        output_file& out, const chain_tables& tables,
+                                        const value_format& format, progress_sink* meter,
+                                        read_status& rs, std::uint64_t& transition_lines) {
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
   // The lines are taken in batches: read and worked out first, then written. The divisions of
@@ -118,9 +108,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   constexpr std::size_t batch = 64;
   pending lines[batch];
   recent_values recent;
-  std::uint64_t transition_lines = 0;
   line l{};
-  read_status rs = read_status::line;
   for (bool more = true; more;) {
     std::size_t k = 0;
     while (k < batch) {
@@ -141,7 +129,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
       }
       pending& e = lines[k];
       parse_result r;
-      if (!read_transition(l, chain.n, e.t, r)) {
+      if (!read_transition(l, tables.n, e.t, r)) {
         if (!l.truncated && is_blank(l.first, l.last)) continue;
         return input_changed(in_path);
       }
@@ -156,6 +144,140 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     transition_lines += k;
     if ((before >> 16) != (transition_lines >> 16) && meter != nullptr)
       meter->update(reader.raw_bytes_read());
+  }
+  return std::nullopt;
+}
+
+// The second pass's work on a block: its lines converted and written out, each diagonal line
+// that may be added noted.
+void convert_block(line_block& b, shared_tables c, const value_format& format,
+                   const plain_line_loops& loops) {
+  b.mismatch = false;
+  b.out_size = 0;
+  b.diagonals.clear();
+  b.transition_lines = 0;
+  std::uint64_t read = 0;  // lines read, blank ones too
+  recent_values recent;
+  constexpr std::size_t batch = 64;
+  pending lines[batch];
+  const char* text = b.text();
+  const char* const end = b.text_end();
+  plain_backoff backoff;
+  while (text != end) {
+    std::size_t k = 0;
+    while (k < batch && text != end) {
+      if (backoff.ready()) {
+        std::size_t taken = 0;
+        text = loops.read_shared(text, end, c, lines + k, batch - k, taken);
+        backoff.took(taken, k + taken == batch);
+        k += taken;
+        read += taken;
+        if (k == batch || text == end) break;
+      }
+      const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+      const line l{text, newline, b.truncated_last && newline + 1 == end};
+      text = newline + 1;
+      ++read;
+      pending& e = lines[k];
+      parse_result r;
+      if (!read_transition(l, c.n, e.t, r)) {
+        if (!l.truncated && is_blank(l.first, l.last)) continue;
+        b.mismatch = true;
+        return;
+      }
+      if (!settle_shared(e, c)) {
+        b.mismatch = true;
+        return;
+      }
+      e.prefix = r.prefix;
+      std::memcpy(e.head, l.first, sizeof e.head);  // the block's padding makes room
+      ++k;
+    }
+    char* const base = b.out_room(batch * 2 * max_line_chars) - b.out_size;
+    char* o = base + b.out_size;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!lines[i].add_diagonal) continue;
+      o = write_lines(o, lines + from, i - from, format, recent);
+      char* const diagonal = o;
+      o = write_lines(o, lines + i, 1, format, recent);
+      const char* after = static_cast<const char*>(std::memchr(diagonal, '\n', o - diagonal)) + 1;
+      b.diagonals.push_back({static_cast<std::size_t>(diagonal - base),
+                             static_cast<std::size_t>(after - base), lines[i].t.from});
+      from = i + 1;
+    }
+    o = write_lines(o, lines + from, k - from, format, recent);
+    b.out_size = static_cast<std::size_t>(o - base);
+    b.transition_lines += k;
+  }
+  b.lines = read;
+}
+
+// The transition lines converted by several threads, block by block, and written here in the
+// order of the file, with a state's added diagonal line before its first line in the file.
+std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader& reader,
+                                            output_file& out, const chain_measure& chain,
+                                            const value_format& format, progress_sink* meter,
+                                            unsigned threads, read_status& rs,
+                                            std::uint64_t& transition_lines) {
+  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  const plain_line_loops& loops = plain_loops();
+  // One bit a state: its diagonal line has been added.
+  const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
+  std::unique_ptr<std::uint64_t[], free_deleter> added(
+      static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+  if (!added) throw std::bad_alloc();
+  line_pipeline blocks(reader, threads, [&tables, &format, &loops](line_block& b) {
+    convert_block(b, tables, format, loops);
+  });
+  while (const line_block* b = blocks.next()) {
+    if (b->mismatch) return input_changed(in_path);
+    const char* text = b->out.get();
+    std::size_t at = 0;
+    for (const line_block::diagonal_line& d : b->diagonals) {
+      const auto s = static_cast<std::size_t>(d.state - 1);
+      const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+      if (added[s >> 6] & bit) {
+        out.put(text + at, d.begin - at);  // written before this block: left out
+        at = d.end;
+      } else {
+        added[s >> 6] |= bit;
+      }
+    }
+    out.put(text + at, b->out_size - at);
+    if (out.failed()) return output_failure(out);
+    transition_lines += b->transition_lines;
+    rs = b->after;
+    if (meter != nullptr) meter->update(b->raw_bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
+                                            output_file& out, chain_measure& chain,
+                                            progress_sink* meter, const value_format& format) {
+  progress_sink quiet;
+  second_reading input;
+  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
+    return d;
+  if (auto d = begin_output(out)) return d;
+  line_reader& reader = *input.reader;
+  out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
+  out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
+                           std::int64_t{input.declared} + chain.missing_diagonals));
+
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  std::uint64_t transition_lines = 0;
+  read_status rs = read_status::line;
+  if (first.threads > 1) {
+    if (auto d = convert_in_blocks(in_path, reader, out, chain, format, meter, first.threads, rs,
+                                   transition_lines))
+      return d;
+  } else if (auto d =
+                 convert_lines(in_path, reader, out, tables, format, meter, rs, transition_lines)) {
+    return d;
   }
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.

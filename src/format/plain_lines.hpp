@@ -46,6 +46,19 @@ struct chain_tables {
 // A line of the second pass, read and worked out, waiting to be written.
 using pending = line_to_write;
 
+// What the second pass reads a block of lines against when blocks are worked on by several
+// threads at once: the tables are only read. A line is marked to have its state's diagonal line
+// written before it when the input holds none for the state and the line begins a run of the
+// state's lines in the block; whether it is the state's first line in the file is for the
+// writing, which takes the blocks in order, to decide.
+struct shared_tables {
+  const double* exit_rate;
+  const std::uint8_t* marks;
+  std::int32_t n;
+  double q;
+  std::int32_t last_marked = 0;  // the state of the last line so marked (0: none yet)
+};
+
 // Internal linkage, as each translation unit may compile these for its own instruction set.
 namespace {
 
@@ -72,6 +85,27 @@ namespace {
     e.add_diagonal = !(mark & (has_diagonal | added_diagonal));
     if (e.add_diagonal) {
       c.marks[s] = mark | added_diagonal;
+      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+    }
+    e.p = e.t.value / c.q;
+  }
+  return true;
+}
+
+// The same as settle, for a block worked on beside others (shared_tables).
+[[gnu::always_inline]] inline bool settle_shared(pending& e, shared_tables& c) {
+  const auto s = static_cast<std::size_t>(e.t.from - 1);
+  const std::uint8_t mark = c.marks[s];
+  const double exit = c.exit_rate[s];
+  if (e.t.from == e.t.to) {
+    if (!(mark & has_diagonal)) return false;
+    e.add_diagonal = false;
+    e.p = (e.t.value - exit) / c.q + 1.0;
+  } else {
+    if (!(mark & has_line)) return false;
+    e.add_diagonal = !(mark & has_diagonal) && e.t.from != c.last_marked;
+    if (e.add_diagonal) {
+      c.last_marked = e.t.from;
       e.p_diagonal = (0.0 - exit) / c.q + 1.0;
     }
     e.p = e.t.value / c.q;
@@ -113,6 +147,14 @@ struct plain_line_loops {
   // of lines taken.
   const char* (*read_batch)(const char* text, const char* end, const chain_tables& c,
                             pending* lines, std::size_t room, std::size_t& count);
+  // Reads the lines from text on into records[0, room), while plain_line_bytes of text remain
+  // before end and the lines' states lie in 1..n. Returns where it stopped; `count` is the
+  // number of lines taken.
+  const char* (*collect)(const char* text, const char* end, std::int32_t n, transition* records,
+                         std::size_t room, std::size_t& count);
+  // As read_batch, against shared tables (settle_shared).
+  const char* (*read_shared)(const char* text, const char* end, shared_tables& c, pending* lines,
+                             std::size_t room, std::size_t& count);
   // The line reading itself, as parse_plain_line describes it.
   std::size_t (*parse)(const char* text, transition& t, std::uint8_t& prefix);
   // The reading of the other lines the loops take, as parse_exported_line describes it.

@@ -237,7 +237,9 @@ struct plain_reading {
 namespace tra {
 namespace {
 
-const plain_line_loops loops{"avx2", measure_lines, read_lines, parse_line, parse_exported};
+const plain_line_loops loops{"avx2",        measure_lines,     read_lines,
+                             collect_lines, read_shared_lines, parse_line,
+                             parse_exported};
 
 }  // namespace
 

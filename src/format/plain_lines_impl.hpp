@@ -111,6 +111,49 @@ const char* read_lines(const char* text, const char* end, const chain_tables& c,
   return text;
 }
 
+const char* collect_lines(const char* text, const char* end, std::int32_t n, transition* records,
+                          std::size_t room, std::size_t& count) {
+  struct collector {
+    const std::int32_t n;
+    transition* const records;
+    const std::size_t room_left;
+    std::size_t k = 0;
+    bool room() const { return k < room_left; }
+    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t, const char*) {
+      if (!in_chain(t, n)) return false;
+      records[k++] = t;
+      return true;
+    }
+  } collect{n, records, room};
+  text = take_lines(text, end, collect);
+  count = collect.k;
+  return text;
+}
+
+const char* read_shared_lines(const char* text, const char* end, shared_tables& c, pending* lines,
+                              std::size_t room, std::size_t& count) {
+  struct reader {
+    shared_tables& c;
+    pending* const lines;
+    const std::size_t room_left;
+    std::size_t k = 0;
+    bool room() const { return k < room_left; }
+    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t prefix,
+                                           const char* text) {
+      pending& e = lines[k];
+      e.t = t;
+      if (!in_chain(t, c.n) || !settle_shared(e, c)) return false;
+      e.prefix = prefix;
+      std::memcpy(e.head, text, sizeof e.head);
+      ++k;
+      return true;
+    }
+  } read{c, lines, room};
+  text = take_lines(text, end, read);
+  count = read.k;
+  return text;
+}
+
 std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
   return plain_reading{}(text, t, prefix);
 }

@@ -44,6 +44,23 @@ bool line_reader::fill() {
   return false;
 }
 
+read_status line_reader::next_lines(std::size_t max_bytes, line& out) {
+  if (!skipping_) {
+    const char* text = buffer_.get() + begin_;
+    const std::size_t reach = end_ - begin_ < max_bytes ? end_ - begin_ : max_bytes;
+    const void* nl = reach != 0 ? ::memrchr(text, '\n', reach) : nullptr;
+    if (nl != nullptr) {
+      const char* stop = static_cast<const char*>(nl);
+      out = {text, stop, false};
+      begin_ = static_cast<std::size_t>(stop + 1 - buffer_.get());
+      return read_status::line;
+    }
+  }
+  const read_status rs = next_slow(out);
+  if (rs == read_status::line) --lines_;
+  return rs;
+}
+
 read_status line_reader::next_slow(line& out) {
   // Drop what is left of an over-long line delivered by the previous call.
   while (skipping_) {

@@ -76,6 +76,15 @@ struct line_reader {
     lines_ += count;
   }
 
+  // The whole lines at hand within the next max_bytes bytes, as one text without its last
+  // newline (the others end in newlines within it): for a caller that hands the lines out in
+  // blocks. Where no whole line lies within that reach, the next line alone, as next() gives
+  // it. The lines are not counted: the caller counts them, with count_lines().
+  read_status next_lines(std::size_t max_bytes, line& out);
+  void count_lines(std::uint64_t count) {
+    lines_ += count;
+  }
+
   std::uint64_t line_number() const {
     return lines_;
   }  // of the last line delivered

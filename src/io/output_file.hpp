@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,28 @@ struct output_file {
   }
   // Marks the bytes up to `end`, written after reserve(), as part of the output.
   void advance(char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
+  // Writes n bytes: a large piece of an output that is not compressed straight to the file,
+  // the rest through the buffer.
+  void put(const char* p, std::size_t n) {
+    if (n <= capacity - used) {
+      std::memcpy(buffer.get() + used, p, n);
+      used += n;
+      return;
+    }
+    flush();
+    if (n >= capacity / 2 && !packer) {
+      write_all(p, n);
+      return;
+    }
+    while (n != 0) {
+      if (used == capacity) flush();
+      const std::size_t part = capacity - used < n ? capacity - used : n;
+      std::memcpy(buffer.get() + used, p, part);
+      used += part;
+      p += part;
+      n -= part;
+    }
+  }
   // True once a write has failed: what follows is lost, and the run should stop.
   bool failed() const { return error_number != 0; }
 

@@ -1,0 +1,116 @@
+// Blocks of whole lines, worked on by several threads and handed back in input order.
+//
+// The thread that owns the pipeline reads the lines and cuts them into blocks of about
+// block_bytes (a block holds at least one line, and a line that the reader cut at its limit
+// ends its block); the workers each take the next block that is ready and work on it; the owner
+// takes the blocks back, worked on, in the order of the input, and folds them into the pass.
+// Everything that depends on the order of the lines is done by the owner, so the outcome is
+// the same whatever the number of workers. At most `slots` blocks are on their way at once,
+// which bounds the memory: about slots times (block_bytes and what the work makes of them).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tra_uniformize/diagnostic.hpp>
+
+#include "format/tra_types.hpp"
+#include "io/line_reader.hpp"
+
+namespace tra {
+
+// The size of the blocks: 256 KiB, or, for tests, TRA_UNIFORMIZE_BLOCK_BYTES from the
+// environment (at least 1), so that small inputs are cut into many blocks.
+std::size_t line_block_bytes();
+
+// A block of whole lines, each ended by a newline (one is added after a last line that has
+// none), with line_padding readable bytes after them.
+struct line_block {
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;      // of buffer, padding left out
+  std::size_t size = 0;          // of the text
+  std::uint64_t first_line = 0;  // the number of the block's first line, once handed back
+  std::uint64_t lines = 0;       // the lines in the block, as the work counts them
+  bool truncated_last = false;   // its last line went on past what the reader kept of it
+  // What follows the block's lines: more lines, the end, or a failed read (which the reader,
+  // read no further, still tells).
+  read_status after = read_status::line;
+  std::uint64_t raw_bytes = 0;  // read from the file or pipe once the block was cut
+  std::exception_ptr thrown;    // what the work on it threw
+
+  // What the first pass makes of the block: its transitions in order, up to the first line
+  // that is not one (with what is wrong with it, and that line's number).
+  std::unique_ptr<transition[]> records;
+  std::size_t records_capacity = 0;
+  std::size_t record_count = 0;
+  std::optional<failure> bad_code;
+  std::string bad_message;
+  std::uint64_t bad_index = 0;  // of that line in the block, from 0
+
+  // What the second pass makes of it: its lines converted, and where in that text the
+  // diagonal lines stand that the writing keeps only for a state's first line in the file.
+  struct diagonal_line {
+    std::size_t begin, end;
+    std::int32_t state;
+  };
+  std::unique_ptr<char[]> out;
+  std::size_t out_capacity = 0;
+  std::size_t out_size = 0;
+  std::vector<diagonal_line> diagonals;
+  std::uint64_t transition_lines = 0;
+  bool mismatch = false;  // a line does not fit what the first pass saw
+
+  const char* text() const { return buffer.get(); }
+  const char* text_end() const { return buffer.get() + size; }
+  // Room for n more bytes of converted text at out + out_size.
+  char* out_room(std::size_t n);
+  // Room for the transitions of every line of the block.
+  transition* record_room();
+};
+
+class line_pipeline {
+ public:
+  // Starts `workers` threads that call work(block) on each block; the reader is read by the
+  // owner alone, in next().
+  line_pipeline(line_reader& reader, unsigned workers, std::function<void(line_block&)> work);
+  line_pipeline(const line_pipeline&) = delete;
+  line_pipeline& operator=(const line_pipeline&) = delete;
+  // Stops the workers (a block being worked on is finished) and waits for them.
+  ~line_pipeline();
+
+  // The next block in input order, worked on; nullptr after the block that the end of the
+  // input or a failed read follows. The block stays the caller's until the next call. Its
+  // lines, as the work counted them, are counted by the reader.
+  line_block* next();
+
+ private:
+  void stop();
+  void cut(line_block& b);
+  void work_on_blocks();
+
+  line_reader& reader_;
+  std::function<void(line_block&)> work_;
+  std::size_t block_bytes_;
+  std::vector<line_block> slots_;
+  std::vector<unsigned char> done_;  // by slot: worked on
+  std::mutex mutex_;
+  std::condition_variable ready_;     // a block to work on, or the stop
+  std::condition_variable finished_;  // a block worked on
+  std::uint64_t cut_ = 0;             // blocks cut
+  std::uint64_t taken_ = 0;           // blocks taken by workers
+  std::uint64_t handed_ = 0;          // blocks handed back by next()
+  bool input_over_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tra
