@@ -288,3 +288,105 @@ TEST(Properties, ThreadsChangeNoByteNorMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outcome of a conversion, all of it that a user sees.
+struct outcome {
+  int done = -1;
+  std::string error, warnings, output;
+  bool operator==(const outcome&) const = default;
+};
+
+outcome convert_with(const std::string& dir, unsigned threads, bool strict) {
+  ::unlink((dir + "/out.tra").c_str());
+  tra::conversion_options o;
+  o.threads = threads;
+  o.strict = strict;
+  const tra::conversion_result result = tra::read_tra_file(dir + "/in", dir + "/out.tra", o);
+  outcome out;
+  out.done = result.done;
+  if (result.error) out.error = tra::to_string(*result.error);
+  for (const tra::diagnostic& w : result.warnings) out.warnings += tra::to_string(w) + "\n";
+  out.output = tra_test::read_file(dir + "/out.tra");
+  return out;
+}
+
+// Chains of every shape, with lines that are wrong in every way, cut into blocks as small as a
+// byte and as large as many lines: 2, 3 and 8 threads give what one thread gives.
+TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
+  tra_test::temp_dir dir;
+  rng r{20261213};
+  const std::string bad_lines[] = {
+      "1 2 0,5",
+      "3 3 -1",
+      "0 1 2",
+      "1 99999 2",
+      "1 2 1e999",
+      "1 2 nan",
+      "1 2",
+      "1 1 1\n1 1 2",
+      "x y z",
+      "1 2 3x",
+      "1\t2\t",
+      "2147483648 1 1",
+      "5 6 1e308\n5 7 1e308",  // an exit rate that overflows, found by the ordered sums
+  };
+  const std::size_t block_sizes[] = {1, 13, 100, 4096};
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    if (round % 3 == 0) {
+      text = random_chain(r).input;
+    } else {
+      // States in order with runs of lines that blocks split, some with their diagonal line
+      // among them, some with no line at all.
+      const int n = 8 + pick(r, 40);
+      std::string body;
+      int count = 0;
+      for (int s = 1; s <= n; ++s) {
+        const int lines = pick(r, 4) == 0 ? 0 : 1 + pick(r, 30);
+        const int diagonal_at = pick(r, 3) == 0 ? pick(r, lines + 1) : -1;
+        for (int k = 0; k < lines; ++k, ++count) {
+          const int to = k == diagonal_at ? s : 1 + (s + k) % n;
+          body += std::to_string(s) + " " + std::to_string(to == s && k != diagonal_at ? 1 : to) +
+                  " " + rate_text(r, static_cast<double>(pick(r, 5000)) / 7.0) + "\n";
+        }
+      }
+      text = "STATES " + std::to_string(n) + "\nTRANSITIONS " + std::to_string(count) + "\n" + body;
+    }
+    const int shape = pick(r, 6);
+    if (shape < 3) {
+      // A bad line anywhere after the header.
+      std::size_t at = text.find('\n', text.find('\n') + 1) + 1;
+      const std::size_t line_count = static_cast<std::size_t>(
+          std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n'));
+      for (int skip = pick(r, static_cast<int>(line_count) + 1); skip > 0; --skip)
+        at = text.find('\n', at) + 1;
+      text.insert(at, bad_lines[pick(r, std::size(bad_lines))] + std::string("\n"));
+    } else if (shape == 3 && !text.empty()) {
+      text.pop_back();  // the last line without its newline
+    } else if (shape == 4) {
+      // A line longer than the reader keeps, valid or not after its cut.
+      const std::size_t at = text.find('\n', text.find('\n') + 1) + 1;
+      text.insert(at, (pick(r, 2) == 0 ? "1 1 0.5 " : "1 1 ") + std::string(1u << 20, '7') + "\n");
+    }
+    tra_test::write_file(dir / "in", text);
+    const bool strict = pick(r, 4) == 0;
+    const outcome want = convert_with(dir.path, 1, strict);
+    for (const std::size_t block : block_sizes) {
+      ::setenv("TRA_UNIFORMIZE_BLOCK_BYTES", std::to_string(block).c_str(), 1);
+      for (const unsigned threads : {2u, 3u, 8u}) {
+        const outcome got = convert_with(dir.path, threads, strict);
+        EXPECT_EQ(got.done, want.done) << "round " << round << ", block " << block << ", "
+                                       << threads << " threads: " << got.error;
+        EXPECT_EQ(got.error, want.error) << "round " << round << ", block " << block;
+        EXPECT_EQ(got.warnings, want.warnings) << "round " << round << ", block " << block;
+        EXPECT_TRUE(got.output == want.output)
+            << "round " << round << ", block " << block << ", " << threads << " threads";
+      }
+    }
+    ::unsetenv("TRA_UNIFORMIZE_BLOCK_BYTES");
+  }
+}
+
+}  // namespace
