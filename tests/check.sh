@@ -26,12 +26,16 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer"
 # The unit and end-to-end tests (the threads of the library and the program are theirs), built
-# with clang; any report fails the run.
+# with clang, run with 2 and with 4 threads by default; any report fails the run.
 CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_SANITIZE_THREAD=ON \
   -DTRA_REQUIRE_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target unit_tests cli_tests tra-uniformize
-TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan --output-on-failure \
-  -j"$jobs" -E '^(InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest|ManPageHasNoGroffWarnings)$'
+for threads in 2 4; do
+  echo "-- $threads threads"
+  TRA_UNIFORMIZE_THREADS=$threads TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+    -E '^(InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest|ManPageHasNoGroffWarnings)$'
+done
 
 if ((fuzz_seconds > 0)); then
   echo "== fuzzing, ${fuzz_seconds} s per target"

@@ -95,7 +95,8 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
       number += taken;
       if (text == end) break;
     }
-    const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    const char* newline =
+        static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
     const line l{text, newline, b.truncated_last && newline + 1 == end};
     transition t{};
     parse_result r{};
@@ -121,7 +122,8 @@ std::uint64_t line_of_record(const line_block& b, std::size_t index) {
   const char* const end = b.text_end();
   std::uint64_t number = b.first_line;
   for (std::size_t k = 0;; ++number) {
-    const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    const char* newline =
+        static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
     if ((b.truncated_last && newline + 1 == end) || !is_blank(text, newline)) {
       if (k == index) return number;
       ++k;

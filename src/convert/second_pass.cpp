@@ -174,7 +174,8 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
         read += taken;
         if (k == batch || text == end) break;
       }
-      const char* newline = static_cast<const char*>(std::memchr(text, '\n', end - text));
+      const char* newline =
+          static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
       const line l{text, newline, b.truncated_last && newline + 1 == end};
       text = newline + 1;
       ++read;
@@ -201,7 +202,9 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
       o = write_lines(o, lines + from, i - from, format, recent);
       char* const diagonal = o;
       o = write_lines(o, lines + i, 1, format, recent);
-      const char* after = static_cast<const char*>(std::memchr(diagonal, '\n', o - diagonal)) + 1;
+      const char* after = static_cast<const char*>(
+                              std::memchr(diagonal, '\n', static_cast<std::size_t>(o - diagonal))) +
+                          1;
       b.diagonals.push_back({static_cast<std::size_t>(diagonal - base),
                              static_cast<std::size_t>(after - base), lines[i].t.from});
       from = i + 1;

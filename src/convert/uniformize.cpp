@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -11,8 +12,14 @@ namespace tra {
 
 namespace {
 
-// The processors this process may run on.
-unsigned processors() {
+// The threads of a run that names none: TRA_UNIFORMIZE_THREADS from the environment (1 to
+// 1024), else as many as there are processors this process may run on.
+unsigned default_threads() {
+  if (const char* given = std::getenv("TRA_UNIFORMIZE_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(given, &end, 10);
+    if (end != given && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
+  }
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
@@ -31,7 +38,7 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   const bool writes = !options.check && sink == nullptr;
   if ((result.error = open_input(in_path, in, !options.check))) return result;
   in.memory_limit = options.memory_limit;
-  in.threads = options.threads != 0 ? options.threads : processors();
+  in.threads = options.threads != 0 ? options.threads : default_threads();
   if (writes) {
     if ((result.error = open_output(out, *out_path, &in_place))) return result;
     out.sync = options.sync;

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <tra_uniformize/tra_uniformize.hpp>
 #include "chain_check.hpp"
-#include "test_support.hpp"
-#include "format/tra_format.hpp"
 #include "convert/uniformize.hpp"
+#include "format/tra_format.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -48,6 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tra::value_format formats[] = {{12, false}, {17, false}, {17, true}};
   const tra::uniformization_rate rates[] = {
       {tra::rate_rule::margin, 1.0}, {tra::rate_rule::margin, 0.0}, {tra::rate_rule::factor, 1.5}};
+  // One thread and several, the blocks of lines as small as the input's size makes them: the
+  // same outcome, byte for byte.
+  {
+    ::setenv("TRA_UNIFORMIZE_BLOCK_BYTES", std::to_string(1 + size % 97).c_str(), 1);
+    tra::conversion_options o;
+    o.format = formats[size % 3];
+    o.rate = rates[size / 3 % 3];
+    std::string seen[2];
+    for (int k = 0; k < 2; ++k) {
+      o.threads = k == 0 ? 1 : 2 + static_cast<unsigned>(size % 3);
+      ::unlink(out.c_str());
+      const tra::conversion_result r = tra::read_tra_file(in, out, o);
+      seen[k] = std::to_string(r.done) + "\n" + (r.error ? tra::to_string(*r.error) : "") + "\n";
+      for (const tra::diagnostic& w : r.warnings) seen[k] += tra::to_string(w) + "\n";
+      if (tra_test::exists(out)) seen[k] += tra_test::read_file(out);
+    }
+    if (seen[0] != seen[1])
+      fail("threads change the outcome:\n" + seen[0] + "\nagainst:\n" + seen[1], input);
+    ::unlink(out.c_str());
+  }
   auto error = tra::measure_chain(in, chain, warnings);
   if (!error) error = tra::choose_q(in, chain, rates[size / 3 % 3]);
   if (!error) error = tra::write_uniformized(in, out, chain, nullptr, formats[size % 3]);
