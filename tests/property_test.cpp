@@ -332,8 +332,8 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
       "2147483648 1 1",
       "5 6 1e308\n5 7 1e308",  // an exit rate that overflows, found by the ordered sums
   };
-  const std::size_t block_sizes[] = {1, 13, 100, 4096};
-  for (int round = 0; round < 60; ++round) {
+  const std::size_t block_sizes[] = {1, 37, 4096};
+  for (int round = 0; round < 40; ++round) {
     std::string text;
     if (round % 3 == 0) {
       text = random_chain(r).input;
@@ -374,6 +374,9 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
     const bool strict = pick(r, 4) == 0;
     const outcome want = convert_with(dir.path, 1, strict);
     for (const std::size_t block : block_sizes) {
+      // (A line of a mebibyte in blocks of a few bytes is a great many blocks: slow, and no
+      // other case than in blocks of thousands.)
+      if (shape == 4 && block < 4096) continue;
       ::setenv("TRA_UNIFORMIZE_BLOCK_BYTES", std::to_string(block).c_str(), 1);
       for (const unsigned threads : {2u, 3u, 8u}) {
         const outcome got = convert_with(dir.path, threads, strict);

@@ -135,11 +135,19 @@ std::uint64_t line_of_record(const line_block& b, std::size_t index) {
 // The transition lines read by several threads, block by block, and added up here in the
 // order of the file, as one thread adds them.
 std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_reader& reader,
-                                            chain_measure& chain, chain_sums& sums,
-                                            progress_sink& meter, unsigned threads) {
+                                            const input_file& in, chain_measure& chain,
+                                            chain_sums& sums, progress_sink& meter) {
   const std::int32_t n = chain.n;
   const plain_line_loops& loops = plain_loops();
-  line_pipeline blocks(reader, threads, [n, &loops](line_block& b) { collect_block(b, n, loops); });
+  auto work = [n, &loops](line_block& b) { collect_block(b, n, loops); };
+  // A file that is not compressed is read by the workers themselves, each at its blocks.
+  const auto origin = static_cast<std::uint64_t>(in.start);
+  std::optional<line_pipeline> pipeline;
+  if (in.format == compression::none && chain.regular && !in.stream)
+    pipeline.emplace(reader, in.fd, origin + reader.bytes_taken(), origin, in.threads, work);
+  else
+    pipeline.emplace(reader, in.threads, work);
+  line_pipeline& blocks = *pipeline;
   double* const exit_rate = sums.exit_rate;
   std::uint8_t* const marks = sums.marks;
   while (const line_block* b = blocks.next()) {
@@ -168,7 +176,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
     chain.transition_lines += b->record_count;
     if (b->bad_code)
       return diagnostic{in_path, b->first_line + b->bad_index, b->bad_message, *b->bad_code};
-    if (b->after == read_status::error) return read_failure(in_path, reader);
+    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
     meter.update(b->raw_bytes);
   }
   return std::nullopt;
@@ -254,7 +262,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
   if (in.threads > 1) {
-    if (auto d = measure_in_blocks(in_path, reader, chain, sums, *meter, in.threads)) return d;
+    if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter)) return d;
   } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
     return d;
   }

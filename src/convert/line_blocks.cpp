@@ -1,5 +1,8 @@
 #include "convert/line_blocks.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +46,12 @@ transition* line_block::record_room() {
   return records.get();
 }
 
+diagnostic read_failure(const std::string& path, const line_reader& reader, const line_block& b) {
+  if (b.error_number == 0)
+    return {path, reader.line_number() + 1, reader.error(), reader.error_code()};
+  return {path, reader.line_number() + 1, std::strerror(b.error_number), failure::input_unreadable};
+}
+
 line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
                              std::function<void(line_block&)> work)
     : reader_(reader),
@@ -50,9 +59,30 @@ line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
       block_bytes_(line_block_bytes()),
       slots_(2 * std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
+  start(workers);
+}
+
+line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
+                             std::uint64_t origin, unsigned workers,
+                             std::function<void(line_block&)> work)
+    : reader_(reader),
+      fd_(fd),
+      offset_(offset),
+      origin_(origin),
+      work_(std::move(work)),
+      block_bytes_(line_block_bytes()),
+      slots_(2 * std::size_t{workers} + 2),
+      done_(slots_.size(), 0) {
+  // A line of a block that is not its last one is shorter than the block, and so whole.
+  if (block_bytes_ > reader.max_line() / 2) block_bytes_ = reader.max_line() / 2;
+  start(workers);
+}
+
+void line_pipeline::start(unsigned workers) {
   threads_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work_on_blocks(); });
+    for (unsigned i = 0; i < workers; ++i)
+      threads_.emplace_back([this] { fd_ >= 0 ? read_and_work_on_blocks() : work_on_blocks(); });
   } catch (...) {
     stop();
     throw;
@@ -93,32 +123,178 @@ void line_pipeline::cut(line_block& b) {
   b.raw_bytes = reader_.raw_bytes_read();
 }
 
+namespace {
+
+// Reads up to n bytes at the offset; fewer only at the end of the file. -1 on failure.
+std::ptrdiff_t read_at(int fd, char* p, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (k > 0) {
+      got += static_cast<std::size_t>(k);
+    } else if (k == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
+// Block `index` holds the lines that start in [a, e), a = offset_ + index * block_bytes_ and
+// e = a + block_bytes_: a line starts at offset_ and after each newline. Its last line is read
+// to its newline, or to max_line bytes (the rest of it is left out, as the line reader leaves
+// it), or to the end of the file.
+void line_pipeline::read_block(line_block& b, std::uint64_t index) {
+  b.size = 0;
+  b.begin = 0;
+  b.lines = 0;
+  b.truncated_last = false;
+  b.unterminated = false;
+  b.after = read_status::line;
+  b.error_number = 0;
+  b.thrown = nullptr;
+  const std::size_t max_line = reader_.max_line();
+  const std::uint64_t a = offset_ + index * block_bytes_;
+  const std::uint64_t e = a + block_bytes_;
+  const std::uint64_t from = index == 0 ? a : a - 1;  // the byte before a tells if a line starts
+  // Read past e as far as the last line most likely ends.
+  const std::size_t probe = block_bytes_ < 4096 ? block_bytes_ : 4096;
+  std::size_t want = static_cast<std::size_t>(e - from) + probe;
+  grow(b.buffer, b.capacity, 0, want + 1);
+  std::ptrdiff_t got = read_at(fd_, b.buffer.get(), want, from);
+  auto failed = [&] {
+    b.after = read_status::error;
+    b.error_number = errno;
+  };
+  if (got < 0) return failed();
+  auto n = static_cast<std::size_t>(got);
+  bool at_end = n < want;
+  const auto chunk = static_cast<std::size_t>(e - from);  // [0, chunk) of the buffer is [from, e)
+  b.raw_bytes = (at_end && n < chunk ? from + n : e) - origin_;
+  if (at_end && n < chunk) b.after = read_status::end;
+  // The input's last line has no newline when its last byte is not one.
+  if (at_end && n != 0 && from + n > offset_ && b.buffer[n - 1] != '\n') b.unterminated = true;
+
+  // The first line that starts in the block.
+  std::size_t s = 0;
+  if (index != 0) {
+    const std::size_t reach = n < chunk ? n : chunk;
+    const void* newline = std::memchr(b.buffer.get(), '\n', reach);
+    if (newline == nullptr) return;  // no line starts here
+    s = static_cast<std::size_t>(static_cast<const char*>(newline) - b.buffer.get()) + 1;
+  }
+  if (s >= chunk || s >= n) return;
+  // The last line that starts in the block starts after the last newline before e - 1.
+  const std::size_t before_last = (n < chunk ? n : chunk) - 1;
+  std::size_t last = s;
+  if (before_last > s) {
+    const void* newline = ::memrchr(b.buffer.get() + s, '\n', before_last - s);
+    if (newline != nullptr)
+      last = static_cast<std::size_t>(static_cast<const char*>(newline) - b.buffer.get()) + 1;
+  }
+  // Its end: the first newline from e - 1 on (or from its start, where the file ends first).
+  std::size_t look = before_last > last ? before_last : last;
+  std::size_t end = 0;
+  for (;;) {
+    const void* newline = look < n ? std::memchr(b.buffer.get() + look, '\n', n - look) : nullptr;
+    if (newline != nullptr) {
+      end = static_cast<std::size_t>(static_cast<const char*>(newline) - b.buffer.get());
+      break;
+    }
+    if (at_end || n - last >= max_line) {
+      end = n;
+      break;
+    }
+    // Read on, as far as the line may still matter.
+    look = n;
+    want = last + max_line + 1 - n;
+    if (want > (std::size_t{64} << 10)) want = std::size_t{64} << 10;
+    grow(b.buffer, b.capacity, n, n + want + 1);
+    got = read_at(fd_, b.buffer.get() + n, want, from + n);
+    if (got < 0) return failed();
+    at_end = static_cast<std::size_t>(got) < want;
+    n += static_cast<std::size_t>(got);
+    if (at_end && b.buffer[n - 1] != '\n') b.unterminated = true;
+  }
+  if (end - last >= max_line) {
+    end = last + max_line;  // the line as far as the reader keeps it
+    b.truncated_last = true;
+  }
+  b.buffer[end] = '\n';  // (where the file ends without one, the line gets one)
+  b.begin = s;
+  b.size = end + 1 - s;
+}
+
 line_block* line_pipeline::next() {
   const std::size_t slots = slots_.size();
-  // Keep the workers fed: cut blocks into every free slot (the block handed last is free now).
-  while (!input_over_ && cut_ - handed_ < slots) {
-    const std::size_t i = cut_ % slots;
-    cut(slots_[i]);
+  if (handed_last_) return nullptr;
+  if (fd_ >= 0) {
+    // The block handed last is done with: its slot may be read into again.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      done_[i] = 0;
-      ++cut_;
+      released_ = handed_;
     }
-    input_over_ = slots_[i].after != read_status::line;
-    ready_.notify_one();
+    ready_.notify_all();
+  } else {
+    // Keep the workers fed: cut blocks into every free slot (the block handed last is free).
+    while (!input_over_ && cut_ - handed_ < slots) {
+      const std::size_t i = cut_ % slots;
+      cut(slots_[i]);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[i] = 0;
+        ++cut_;
+      }
+      input_over_ = slots_[i].after != read_status::line;
+      ready_.notify_one();
+    }
   }
-  if (handed_ == cut_) return nullptr;
   const std::size_t i = handed_ % slots;
+  line_block& b = slots_[i];
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return done_[i] != 0; });
+    finished_.wait(lock, [&] { return done_[i] != 0 && (fd_ < 0 || b.index == handed_); });
   }
   ++handed_;
-  line_block& b = slots_[i];
   if (b.thrown) std::rethrow_exception(b.thrown);
+  handed_last_ = b.after != read_status::line;
   b.first_line = reader_.line_number() + 1;
-  reader_.count_lines(b.lines);
+  reader_.count_lines(b.lines, b.unterminated);
   return &b;
+}
+
+void line_pipeline::read_and_work_on_blocks() {
+  const std::size_t slots = slots_.size();
+  for (;;) {
+    std::uint64_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || (!input_over_ && taken_ < released_ + slots); });
+      if (stopping_) return;
+      index = taken_++;
+      done_[index % slots] = 0;
+    }
+    line_block& b = slots_[index % slots];
+    b.index = index;
+    try {
+      read_block(b, index);
+      if (b.after != read_status::line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        input_over_ = true;  // the blocks after this one hold nothing
+      }
+      work_(b);
+    } catch (...) {
+      b.thrown = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[index % slots] = 1;
+    }
+    finished_.notify_one();
+  }
 }
 
 void line_pipeline::work_on_blocks() {

@@ -1,9 +1,12 @@
 // Blocks of whole lines, worked on by several threads and handed back in input order.
 //
-// The thread that owns the pipeline reads the lines and cuts them into blocks of about
+// Either the thread that owns the pipeline reads the lines and cuts them into blocks of about
 // block_bytes (a block holds at least one line, and a line that the reader cut at its limit
-// ends its block); the workers each take the next block that is ready and work on it; the owner
-// takes the blocks back, worked on, in the order of the input, and folds them into the pass.
+// ends its block), and the workers each take the next block that is ready; or, for a file that
+// can be read at any offset, each worker reads a block itself: the lines that start in the next
+// block_bytes of the file, the last of them read to its end. The workers work on the blocks;
+// the owner takes them back, worked on, in the order of the input, and folds them into the
+// pass. Either way a block holds the lines as the line reader delivers them.
 // Everything that depends on the order of the lines is done by the owner, so the outcome is
 // the same whatever the number of workers. At most `slots` blocks are on their way at once,
 // which bounds the memory: about slots times (block_bytes and what the work makes of them).
@@ -37,6 +40,7 @@ std::size_t line_block_bytes();
 struct line_block {
   std::unique_ptr<char[]> buffer;
   std::size_t capacity = 0;      // of buffer, padding left out
+  std::size_t begin = 0;         // where the text starts in buffer
   std::size_t size = 0;          // of the text
   std::uint64_t first_line = 0;  // the number of the block's first line, once handed back
   std::uint64_t lines = 0;       // the lines in the block, as the work counts them
@@ -44,6 +48,9 @@ struct line_block {
   // What follows the block's lines: more lines, the end, or a failed read (which the reader,
   // read no further, still tells).
   read_status after = read_status::line;
+  int error_number = 0;         // of a failed read at an offset (else the reader tells)
+  bool unterminated = false;    // the input's last line, in this block, has no newline
+  std::uint64_t index = 0;      // of the block in the input, from 0 (read at offsets)
   std::uint64_t raw_bytes = 0;  // read from the file or pipe once the block was cut
   std::exception_ptr thrown;    // what the work on it threw
 
@@ -69,19 +76,27 @@ struct line_block {
   std::uint64_t transition_lines = 0;
   bool mismatch = false;  // a line does not fit what the first pass saw
 
-  const char* text() const { return buffer.get(); }
-  const char* text_end() const { return buffer.get() + size; }
+  const char* text() const { return buffer.get() + begin; }
+  const char* text_end() const { return buffer.get() + begin + size; }
   // Room for n more bytes of converted text at out + out_size.
   char* out_room(std::size_t n);
   // Room for the transitions of every line of the block.
   transition* record_room();
 };
 
+// What a failed read of the block's input says, naming the line it was in.
+diagnostic read_failure(const std::string& path, const line_reader& reader, const line_block& b);
+
 class line_pipeline {
  public:
   // Starts `workers` threads that call work(block) on each block; the reader is read by the
   // owner alone, in next().
   line_pipeline(line_reader& reader, unsigned workers, std::function<void(line_block&)> work);
+  // The same, for the file open as fd, whose lines the reader has read up to `offset`: the
+  // workers read the blocks from there on. Offsets from `origin` on are the bytes read, for
+  // progress.
+  line_pipeline(line_reader& reader, int fd, std::uint64_t offset, std::uint64_t origin,
+                unsigned workers, std::function<void(line_block&)> work);
   line_pipeline(const line_pipeline&) = delete;
   line_pipeline& operator=(const line_pipeline&) = delete;
   // Stops the workers (a block being worked on is finished) and waits for them.
@@ -93,11 +108,17 @@ class line_pipeline {
   line_block* next();
 
  private:
+  void start(unsigned workers);
   void stop();
   void cut(line_block& b);
+  void read_block(line_block& b, std::uint64_t index);
   void work_on_blocks();
+  void read_and_work_on_blocks();
 
   line_reader& reader_;
+  int fd_ = -1;  // read at offsets, from offset_ on
+  std::uint64_t offset_ = 0;
+  std::uint64_t origin_ = 0;
   std::function<void(line_block&)> work_;
   std::size_t block_bytes_;
   std::vector<line_block> slots_;
@@ -108,7 +129,9 @@ class line_pipeline {
   std::uint64_t cut_ = 0;             // blocks cut
   std::uint64_t taken_ = 0;           // blocks taken by workers
   std::uint64_t handed_ = 0;          // blocks handed back by next()
-  bool input_over_ = false;
+  std::uint64_t released_ = 0;        // blocks done with by the owner (read at offsets)
+  bool input_over_ = false;           // a block is the last (read at offsets: was read)
+  bool handed_last_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -219,9 +219,9 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
 // The transition lines converted by several threads, block by block, and written here in the
 // order of the file, with a state's added diagonal line before its first line in the file.
 std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader& reader,
-                                            output_file& out, const chain_measure& chain,
-                                            const value_format& format, progress_sink* meter,
-                                            unsigned threads, read_status& rs,
+                                            const input_file& first, int fd, output_file& out,
+                                            const chain_measure& chain, const value_format& format,
+                                            progress_sink* meter, read_status& rs,
                                             std::uint64_t& transition_lines) {
   const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
   const plain_line_loops& loops = plain_loops();
@@ -230,9 +230,20 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   std::unique_ptr<std::uint64_t[], free_deleter> added(
       static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
   if (!added) throw std::bad_alloc();
-  line_pipeline blocks(reader, threads, [&tables, &format, &loops](line_block& b) {
+  auto work = [&tables, &format, &loops](line_block& b) {
     convert_block(b, tables, format, loops);
-  });
+  };
+  // A file or spool that is not compressed is read by the workers themselves, each at its
+  // blocks.
+  std::optional<line_pipeline> pipeline;
+  if (first.format == compression::none && (first.stream || chain.regular)) {
+    const int at = first.stream ? first.spool_fd : fd;
+    const auto origin = static_cast<std::uint64_t>(first.stream || first.owned ? 0 : first.start);
+    pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads, work);
+  } else {
+    pipeline.emplace(reader, first.threads, work);
+  }
+  line_pipeline& blocks = *pipeline;
   while (const line_block* b = blocks.next()) {
     if (b->mismatch) return input_changed(in_path);
     const char* text = b->out.get();
@@ -250,6 +261,7 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
     out.put(text + at, b->out_size - at);
     if (out.failed()) return output_failure(out);
     transition_lines += b->transition_lines;
+    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
     rs = b->after;
     if (meter != nullptr) meter->update(b->raw_bytes);
   }
@@ -275,7 +287,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   std::uint64_t transition_lines = 0;
   read_status rs = read_status::line;
   if (first.threads > 1) {
-    if (auto d = convert_in_blocks(in_path, reader, out, chain, format, meter, first.threads, rs,
+    if (auto d = convert_in_blocks(in_path, reader, first, input.fd, out, chain, format, meter, rs,
                                    transition_lines))
       return d;
   } else if (auto d =

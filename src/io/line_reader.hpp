@@ -81,8 +81,19 @@ struct line_reader {
   // blocks. Where no whole line lies within that reach, the next line alone, as next() gives
   // it. The lines are not counted: the caller counts them, with count_lines().
   read_status next_lines(std::size_t max_bytes, line& out);
-  void count_lines(std::uint64_t count) {
+  // The lines handed out by next_lines() (or found in the file by the caller itself), and
+  // whether the last of them had no newline.
+  void count_lines(std::uint64_t count, bool unterminated = false) {
     lines_ += count;
+    unterminated_ = unterminated_ || unterminated;
+  }
+  // The bytes taken so far: read, less those not yet delivered.
+  std::uint64_t bytes_taken() const {
+    return bytes_ - (end_ - begin_);
+  }
+  // The longest line delivered whole.
+  std::size_t max_line() const {
+    return capacity_;
   }
 
   std::uint64_t line_number() const {
