@@ -131,4 +131,42 @@ TEST(Compressed, ThreadsChangeNoByteAndNoMessage) {
   EXPECT_EQ(two.status, 0) << two;
 }
 
+// A compressed output, zstd and xz made by their compressors' own threads, has the same bytes for
+// every number of threads, and decompresses to the output written plain. (A zstd output of more
+// than 8 MiB is made of several frames' worth of jobs; xz is slow, and gets the small input.)
+TEST(Compressed, OutputsHaveTheSameBytesForEveryNumberOfThreads) {
+  temp_dir dir;
+  write_file(dir / "small.tra", exported_chain());
+  std::string large = "STATES 40000\nTRANSITIONS 320000\n";
+  std::uint64_t x = 11;
+  for (int i = 0; i < 320000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    large += std::to_string(1 + i / 8) + " " + std::to_string(1 + (x >> 40) % 40000) + " " +
+             std::to_string(static_cast<double>(x >> 11) / 9007199254740992.0 * 40.0) + "\n";
+  }
+  write_file(dir / "large.tra", large);
+  const std::pair<const char*, const char*> cases[] = {{"small.tra", ".gz"},  {"small.tra", ".zst"},
+                                                       {"small.tra", ".xz"},  {"small.tra", ".bz2"},
+                                                       {"large.tra", ".zst"}, {"large.tra", ".gz"}};
+  for (const auto& [input, extension] : cases) {
+    ASSERT_EQ(run_tool(dir, {input, "plain.tra"}).status, 0);
+    const std::string one = std::string("one.tra") + extension;
+    const outcome first = run_tool(dir, {"-j", "1", input, one});
+    ASSERT_EQ(first.status, 0) << first;
+    for (const char* threads : {"2", "3", "8"}) {
+      const std::string many = std::string("many.tra") + extension;
+      const outcome again = run_tool(dir, {"-j", threads, input, many});
+      ASSERT_EQ(again.status, 0) << again;
+      EXPECT_TRUE(read_file(dir / one) == read_file(dir / many))
+          << input << extension << ", " << threads << " threads";
+    }
+    const std::string e = extension;
+    const std::string tool = e == ".gz"    ? "gzip"
+                             : e == ".zst" ? "zstd"
+                             : e == ".xz"  ? "xz"
+                                           : "bzip2";
+    EXPECT_TRUE(shell(dir, tool + " -dc " + one + " | cmp -s - plain.tra")) << input << extension;
+  }
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   in.memory_limit = options.memory_limit;
   in.threads = options.threads != 0 ? options.threads : default_threads();
   if (writes) {
+    out.threads = in.threads;
     if ((result.error = open_output(out, *out_path, &in_place))) return result;
     out.sync = options.sync;
     if ((result.error = refuse_if_input(out, in.fd))) return result;

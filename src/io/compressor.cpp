@@ -67,8 +67,13 @@ class gzip_compressor final : public compressor {
 #ifdef TRA_HAVE_ZSTD
 class zstd_compressor final : public compressor {
  public:
-  zstd_compressor() : c_(ZSTD_createCCtx()) {
-    if (c_ != nullptr) ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 3);
+  // The frames that workers make differ from those of the one-thread compressor, and are the
+  // same for any number of workers: there is always one at least, so that the bytes do not
+  // depend on the threads.
+  explicit zstd_compressor(unsigned threads) : c_(ZSTD_createCCtx()) {
+    if (c_ == nullptr) return;
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_nbWorkers, static_cast<int>(threads));
   }
   ~zstd_compressor() override { ZSTD_freeCCtx(c_); }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
@@ -94,7 +99,15 @@ class zstd_compressor final : public compressor {
 #ifdef TRA_HAVE_LZMA
 class xz_compressor final : public compressor {
  public:
-  xz_compressor() { ok_ = lzma_easy_encoder(&s_, 6, LZMA_CHECK_CRC64) == LZMA_OK; }
+  // The blocks of the multi-threaded encoder (of a size that does not depend on the threads)
+  // make the same bytes for any number of threads: it serves one thread too.
+  explicit xz_compressor(unsigned threads) {
+    lzma_mt mt{};
+    mt.threads = threads;
+    mt.preset = 6;
+    mt.check = LZMA_CHECK_CRC64;
+    ok_ = lzma_stream_encoder_mt(&s_, &mt) == LZMA_OK;
+  }
   ~xz_compressor() override { lzma_end(&s_); }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
     if (!ok_) return "cannot start liblzma";
@@ -160,7 +173,7 @@ class bzip2_compressor final : public compressor {
 
 }  // namespace
 
-std::unique_ptr<compressor> make_compressor(compression c) {
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads) {
   switch (c) {
 #ifdef TRA_HAVE_ZLIB
     case compression::gzip:
@@ -168,11 +181,11 @@ std::unique_ptr<compressor> make_compressor(compression c) {
 #endif
 #ifdef TRA_HAVE_ZSTD
     case compression::zstd:
-      return std::make_unique<zstd_compressor>();
+      return std::make_unique<zstd_compressor>(threads);
 #endif
 #ifdef TRA_HAVE_LZMA
     case compression::xz:
-      return std::make_unique<xz_compressor>();
+      return std::make_unique<xz_compressor>(threads);
 #endif
 #ifdef TRA_HAVE_BZIP2
     case compression::bzip2:

@@ -22,7 +22,8 @@ struct compressor {
 compression compression_for_name(const std::string& path);
 
 // A compressor at the format's default level (gzip 6, zstd 3, xz 6, bzip2 9), or nullptr when this
-// build cannot write the format.
-std::unique_ptr<compressor> make_compressor(compression c);
+// build cannot write the format. zstd and xz compress on `threads` threads of their own (at
+// least one), in a form that is the same for any number of them.
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1);
 
 }  // namespace tra

@@ -319,7 +319,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     return std::nullopt;
   }
   if (const compression c = compression_for_name(path); c != compression::none) {
-    out.packer = make_compressor(c);
+    out.packer = make_compressor(c, out.threads);
     if (!out.packer)
       return diagnostic{path, 0,
                         std::string("this build cannot write ") + name_of(c) +
