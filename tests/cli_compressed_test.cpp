@@ -169,4 +169,35 @@ TEST(Compressed, OutputsHaveTheSameBytesForEveryNumberOfThreads) {
   }
 }
 
+// With more than one thread, the text of an xz or bzip2 file is decompressed once: the first pass
+// keeps it, unnamed, in $TMPDIR, and the second reads it there. Where it cannot be kept, the
+// second pass decompresses the file again, and nothing else differs.
+TEST(Compressed, TheTextOfASlowFormatIsDecompressedOnceWhereItCanBeKept) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir, "xz -c in.tra > in.xz && bzip2 -c in.tra > in.bz2 && mkdir keep"));
+  ASSERT_EQ(run_tool(dir, {"in.tra", "plain.tra"}).status, 0);
+  for (const char* name : {"in.xz", "in.bz2"}) {
+    // The bytes read from the compressed file, counted by strace.
+    const std::string count = std::string("strace -f -y -e trace=read -o trace.txt \"$TOOL\" -q ") +
+                              name + " out.tra && awk -F'= ' '/" + name +
+                              ">/ { n += $NF } END { print n }' trace.txt";
+    for (const char* threads : {"1", "2"}) {
+      const outcome o = run_shell(
+          dir, "TMPDIR=keep TRA_UNIFORMIZE_THREADS=" + std::string(threads) + " " + count);
+      ASSERT_EQ(o.status, 0) << o;
+      const auto size = std::stoull(run_shell(dir, std::string("stat -c %s ") + name).out);
+      const auto read = std::stoull(o.out);
+      EXPECT_EQ(read, std::string(threads) == "1" ? 2 * size : size) << name << ", " << threads;
+      EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "plain.tra")) << name;
+    }
+    for (const char* where : {"TMPDIR=./missing", "TMPDIR=/proc"}) {
+      const outcome o = run_shell(dir, std::string(where) + " \"$TOOL\" -j2 " + name + " out.tra");
+      EXPECT_EQ(o.status, 0) << o;
+      EXPECT_EQ(o.err, "") << o;
+      EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "plain.tra")) << name << ", " << where;
+    }
+  }
+}
+
 }  // namespace

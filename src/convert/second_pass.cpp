@@ -49,7 +49,10 @@ struct second_reading {
 std::optional<diagnostic> read_again(const std::string& in_path, input_file& first,
                                      const chain_measure& chain, progress_sink& meter,
                                      second_reading& r) {
-  meter.begin_pass(2, first.stream ? chain.raw_bytes : chain.size);  // a stream: the spool's size
+  // A stream: the spool's size; a compressed file's text kept by the first pass: its size.
+  meter.begin_pass(2, first.unpacked() ? first.unpacked_bytes
+                      : first.stream   ? chain.raw_bytes
+                                       : chain.size);
   struct stat st {};
   if (!first.stream && first.owned) {
     if (auto d = open_input(in_path, r.again, st, true)) return d;
@@ -236,7 +239,9 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   // A file or spool that is not compressed is read by the workers themselves, each at its
   // blocks.
   std::optional<line_pipeline> pipeline;
-  if (first.format == compression::none && (first.stream || chain.regular)) {
+  if (first.unpacked()) {
+    pipeline.emplace(reader, first.unpacked_fd, reader.bytes_taken(), 0, first.threads, work);
+  } else if (first.format == compression::none && (first.stream || chain.regular)) {
     const int at = first.stream ? first.spool_fd : fd;
     const auto origin = static_cast<std::uint64_t>(first.stream || first.owned ? 0 : first.start);
     pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads, work);

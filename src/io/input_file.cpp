@@ -1,8 +1,10 @@
 #include "io/input_file.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,54 @@ int unnamed_file(const std::string& dir) {
   if (named >= 0) ::unlink(name.c_str());
   return named;
 }
+
+// The text of a compressed file, kept as it is decompressed, so that the second pass reads it
+// instead of decompressing the file again: for xz and bzip2, whose decompression takes far
+// longer than the conversion. Given up without a word (the second pass then decompresses the
+// file again) when it cannot be written, or when the file system it is on runs low.
+class keeping_source final : public byte_source {
+ public:
+  keeping_source(std::unique_ptr<byte_source> inner, input_file& in)
+      : inner_(std::move(inner)), in_(in) {}
+  std::ptrdiff_t read(char* buffer, std::size_t n) override {
+    const std::ptrdiff_t got = inner_->read(buffer, n);
+    if (got == 0) in_.unpacked_complete = true;
+    if (got > 0 && in_.unpacked_kept) keep(buffer, static_cast<std::size_t>(got));
+    return got;
+  }
+  std::string error() const override { return inner_->error(); }
+  failure error_code() const override { return inner_->error_code(); }
+  std::uint64_t raw_bytes() const override { return inner_->raw_bytes(); }
+
+ private:
+  void keep(const char* p, std::size_t n) {
+    const std::uint64_t before = in_.unpacked_bytes;
+    while (n != 0) {
+      const ssize_t put = ::write(in_.unpacked_fd, p, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return give_up();
+      p += put;
+      n -= static_cast<std::size_t>(put);
+      in_.unpacked_bytes += static_cast<std::uint64_t>(put);
+    }
+    // Leave at least 1 GiB, and a twentieth of the file system, to the others.
+    constexpr std::uint64_t every = std::uint64_t{64} << 20;
+    struct statvfs fs {};
+    if (before / every != in_.unpacked_bytes / every &&
+        (::fstatvfs(in_.unpacked_fd, &fs) != 0 ||
+         std::uint64_t{fs.f_bavail} * fs.f_frsize <
+             std::max(std::uint64_t{1} << 30, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20)))
+      give_up();
+  }
+  void give_up() {
+    in_.unpacked_kept = false;
+    if (::ftruncate(in_.unpacked_fd, 0) != 0) {
+      // The file has no name: it goes when it is closed.
+    }
+  }
+  std::unique_ptr<byte_source> inner_;
+  input_file& in_;
+};
 
 }  // namespace
 
@@ -70,6 +120,11 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
     raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
                                       display_name(in.spool_dir));
     in.format = compression_of(raw->peek(6));
+  } else if (in.unpacked()) {
+    // The text that the first pass kept: read as it is.
+    if (::lseek(in.unpacked_fd, 0, SEEK_SET) != 0) return unreadable(path, errno);
+    source = std::make_unique<fd_source>(in.unpacked_fd);
+    return std::nullopt;
   } else if (in.stream) {
     if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
       return diagnostic{path, 0,
@@ -86,6 +141,12 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
+  if (pass == 1 && in.threads > 1 && !in.stream &&
+      (in.format == compression::xz || in.format == compression::bzip2)) {
+    in.unpacked_fd = unnamed_file(spool_directory());
+    in.unpacked_kept = in.unpacked_fd >= 0;
+    if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);
+  }
   // Decompressing on a thread of its own, ahead of the parsing: for files alone (a spool is one),
   // since a pipe's read may wait for its writer, and the run must be able to end without it.
   if (in.threads > 1 && in.format != compression::none && (pass == 2 || !in.stream))
@@ -101,6 +162,7 @@ diagnostic unreadable(const std::string& path, int error_number) {
 input_file::~input_file() {
   if (fd >= 0 && owned) ::close(fd);
   if (spool_fd >= 0) ::close(spool_fd);
+  if (unpacked_fd >= 0) ::close(unpacked_fd);
 }
 
 std::optional<diagnostic> open_input(const std::string& path, input_file& in, bool keep_copy) {
