@@ -77,33 +77,60 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
 }
 
 // The first pass's work on a block: its lines read into transitions, up to the first line that
-// is not one.
+// is not one, and kept as their rates and their runs by state.
 void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops) {
   b.bad_code.reset();
-  transition* records = b.record_room();
+  b.runs.clear();
+  double* const rates = b.rate_room();
   std::size_t count = 0;
+  using run = line_block::state_run;
+  run current{0, 0, 0.0, 0, run::none, run::none};
+  // The transitions are read in batches, then added to the runs.
+  constexpr std::size_t batch = 256;
+  transition read[batch];
+  std::size_t k = 0;
+  auto add = [&] {
+    for (std::size_t i = 0; i < k; ++i) {
+      const transition& t = read[i];
+      const auto index = static_cast<std::uint32_t>(count);
+      rates[count++] = t.value;
+      if (t.from != current.from) {
+        if (current.count != 0) b.runs.push_back(current);
+        current = {t.from, 0, 0.0, index, run::none, run::none};
+      }
+      ++current.count;
+      current.sum += t.value;
+      if (t.from == t.to) {
+        if (current.diagonal == run::none)
+          current.diagonal = index;
+        else if (current.diagonal2 == run::none)
+          current.diagonal2 = index;
+      }
+    }
+    k = 0;
+  };
   const char* text = b.text();
   const char* const end = b.text_end();
   std::uint64_t number = 0;
   plain_backoff backoff;
   while (text != end) {
+    if (k == batch) add();
     if (backoff.ready()) {
       std::size_t taken = 0;
-      text = loops.collect(text, end, n, records + count, b.records_capacity - count, taken);
-      backoff.took(taken);
-      count += taken;
+      text = loops.collect(text, end, n, read + k, batch - k, taken);
+      backoff.took(taken, k + taken == batch);
+      k += taken;
       number += taken;
-      if (text == end) break;
+      if (text == end || k == batch) continue;
     }
     const char* newline =
         static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
     const line l{text, newline, b.truncated_last && newline + 1 == end};
-    transition t{};
     parse_result r{};
-    if (read_transition(l, n, t, r)) {
-      records[count++] = t;
+    if (read_transition(l, n, read[k], r)) {
+      ++k;
     } else if (l.truncated || !is_blank(l.first, l.last)) {
-      problem p = transition_problem(l, n, t, r);
+      problem p = transition_problem(l, n, read[k], r);
       b.bad_code = p.code;
       b.bad_message = std::move(p.message);
       b.bad_index = number;
@@ -112,6 +139,8 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
     text = newline + 1;
     ++number;
   }
+  add();
+  if (current.count != 0) b.runs.push_back(current);
   b.record_count = count;
   b.lines = number;
 }
@@ -139,7 +168,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
                                             chain_sums& sums, progress_sink& meter) {
   const std::int32_t n = chain.n;
   const plain_line_loops& loops = plain_loops();
-  auto work = [n, &loops](line_block& b) { collect_block(b, n, loops); };
+  auto work = [n, &loops](line_block& b, unsigned) { collect_block(b, n, loops); };
   // A file that is not compressed is read by the workers themselves, each at its blocks.
   const auto origin = static_cast<std::uint64_t>(in.start);
   std::optional<line_pipeline> pipeline;
@@ -151,23 +180,38 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   double* const exit_rate = sums.exit_rate;
   std::uint8_t* const marks = sums.marks;
   while (const line_block* b = blocks.next()) {
-    const transition* records = b->records.get();
-    for (std::size_t i = 0; i < b->record_count; ++i) {
-      const transition t = records[i];
-      const auto s = static_cast<std::size_t>(t.from - 1);
-      const double sum = exit_rate[s] + t.value;
-      if (std::isinf(sum))
-        return diagnostic{in_path, line_of_record(*b, i),
-                          "exit rate of state " + std::to_string(t.from) + " overflows",
-                          failure::exit_rate_overflow};
-      exit_rate[s] = sum;
-      sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+    const double* const rates = b->rates.get();
+    for (const line_block::state_run& run : b->runs) {
+      const auto s = static_cast<std::size_t>(run.from - 1);
+      // A state whose rates so far add up to 0 adds up this run's as the run did; any other
+      // adds them one by one, in their order.
+      double sum = exit_rate[s];
+      std::uint32_t overflow = line_block::state_run::none;
+      if (sum == 0.0 && !std::isinf(run.sum)) {
+        sum = run.sum;
+      } else {
+        for (std::uint32_t i = run.first; i < run.first + run.count; ++i) {
+          sum += rates[i];
+          if (std::isinf(sum)) {
+            overflow = i;
+            break;
+          }
+        }
+      }
       std::uint8_t mark = marks[s];
-      if (t.from == t.to) {
-        if (mark & has_diagonal)
-          return diagnostic{in_path, line_of_record(*b, i),
-                            "state " + std::to_string(t.from) + " has a second diagonal line",
-                            failure::second_diagonal};
+      const std::uint32_t second = mark & has_diagonal ? run.diagonal : run.diagonal2;
+      if (overflow != line_block::state_run::none && overflow <= second)
+        return diagnostic{in_path, line_of_record(*b, overflow),
+                          "exit rate of state " + std::to_string(run.from) + " overflows",
+                          failure::exit_rate_overflow};
+      if (second != line_block::state_run::none)
+        return diagnostic{in_path, line_of_record(*b, second),
+                          "state " + std::to_string(run.from) + " has a second diagonal line",
+                          failure::second_diagonal};
+      exit_rate[s] = sum;
+      // (Rates are at least 0: a state's largest sum so far is its last.)
+      sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+      if (run.diagonal != line_block::state_run::none) {
         mark |= has_diagonal;
         ++sums.diagonals;
       }
@@ -262,6 +306,11 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
   if (in.threads > 1) {
+    // The tables written once before the workers start: a first write to a page that a read
+    // has mapped to the zero page would otherwise stop every thread of the process (its old
+    // mapping is flushed from each processor's TLB).
+    std::memset(sums.exit_rate, 0, static_cast<std::size_t>(chain.n) * sizeof(double));
+    std::memset(sums.marks, 0, static_cast<std::size_t>(chain.n));
     if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter)) return d;
   } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
     return d;

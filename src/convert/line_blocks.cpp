@@ -36,14 +36,14 @@ char* line_block::out_room(std::size_t n) {
   return out.get() + out_size;
 }
 
-transition* line_block::record_room() {
+double* line_block::rate_room() {
   // A transition line takes at least six bytes: "1 1 1" and its newline.
   const std::size_t most = size / 6 + 1;
-  if (records_capacity < most) {
-    records.reset(new transition[most]);
-    records_capacity = most;
+  if (rates_capacity < most) {
+    rates.reset(new double[most]);
+    rates_capacity = most;
   }
-  return records.get();
+  return rates.get();
 }
 
 diagnostic read_failure(const std::string& path, const line_reader& reader, const line_block& b) {
@@ -53,7 +53,7 @@ diagnostic read_failure(const std::string& path, const line_reader& reader, cons
 }
 
 line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
-                             std::function<void(line_block&)> work)
+                             std::function<void(line_block&, unsigned worker)> work)
     : reader_(reader),
       work_(std::move(work)),
       block_bytes_(line_block_bytes()),
@@ -64,7 +64,7 @@ line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
 
 line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
                              std::uint64_t origin, unsigned workers,
-                             std::function<void(line_block&)> work)
+                             std::function<void(line_block&, unsigned worker)> work)
     : reader_(reader),
       fd_(fd),
       offset_(offset),
@@ -82,7 +82,8 @@ void line_pipeline::start(unsigned workers) {
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i)
-      threads_.emplace_back([this] { fd_ >= 0 ? read_and_work_on_blocks() : work_on_blocks(); });
+      threads_.emplace_back(
+          [this, i] { fd_ >= 0 ? read_and_work_on_blocks(i) : work_on_blocks(i); });
   } catch (...) {
     stop();
     throw;
@@ -266,7 +267,7 @@ line_block* line_pipeline::next() {
   return &b;
 }
 
-void line_pipeline::read_and_work_on_blocks() {
+void line_pipeline::read_and_work_on_blocks(unsigned worker) {
   const std::size_t slots = slots_.size();
   for (;;) {
     std::uint64_t index = 0;
@@ -285,7 +286,7 @@ void line_pipeline::read_and_work_on_blocks() {
         std::lock_guard<std::mutex> lock(mutex_);
         input_over_ = true;  // the blocks after this one hold nothing
       }
-      work_(b);
+      work_(b, worker);
     } catch (...) {
       b.thrown = std::current_exception();
     }
@@ -297,7 +298,7 @@ void line_pipeline::read_and_work_on_blocks() {
   }
 }
 
-void line_pipeline::work_on_blocks() {
+void line_pipeline::work_on_blocks(unsigned worker) {
   const std::size_t slots = slots_.size();
   for (;;) {
     std::size_t i = 0;
@@ -308,7 +309,7 @@ void line_pipeline::work_on_blocks() {
       i = taken_++ % slots;
     }
     try {
-      work_(slots_[i]);
+      work_(slots_[i], worker);
     } catch (...) {
       slots_[i].thrown = std::current_exception();
     }

@@ -54,11 +54,22 @@ struct line_block {
   std::uint64_t raw_bytes = 0;  // read from the file or pipe once the block was cut
   std::exception_ptr thrown;    // what the work on it threw
 
-  // What the first pass makes of the block: its transitions in order, up to the first line
-  // that is not one (with what is wrong with it, and that line's number).
-  std::unique_ptr<transition[]> records;
-  std::size_t records_capacity = 0;
+  // What the first pass makes of the block: the rates of its transitions in order, up to the
+  // first line that is not one (with what is wrong with it, and that line's number), and the
+  // runs of transitions from one state, each with its rates added up from 0 in their order.
+  struct state_run {
+    std::int32_t from;
+    std::uint32_t count;
+    double sum;
+    std::uint32_t first;      // of its transitions in the block, from 0
+    std::uint32_t diagonal;   // its first diagonal line, as an index in the block, or none
+    std::uint32_t diagonal2;  // its second, or none
+    static constexpr std::uint32_t none = 0xffffffff;
+  };
+  std::unique_ptr<double[]> rates;
+  std::size_t rates_capacity = 0;
   std::size_t record_count = 0;
+  std::vector<state_run> runs;
   std::optional<failure> bad_code;
   std::string bad_message;
   std::uint64_t bad_index = 0;  // of that line in the block, from 0
@@ -80,8 +91,8 @@ struct line_block {
   const char* text_end() const { return buffer.get() + begin + size; }
   // Room for n more bytes of converted text at out + out_size.
   char* out_room(std::size_t n);
-  // Room for the transitions of every line of the block.
-  transition* record_room();
+  // Room for the rates of every line of the block.
+  double* rate_room();
 };
 
 // What a failed read of the block's input says, naming the line it was in.
@@ -89,14 +100,15 @@ diagnostic read_failure(const std::string& path, const line_reader& reader, cons
 
 class line_pipeline {
  public:
-  // Starts `workers` threads that call work(block) on each block; the reader is read by the
-  // owner alone, in next().
-  line_pipeline(line_reader& reader, unsigned workers, std::function<void(line_block&)> work);
+  // Starts `workers` threads that call work(block, worker) on each block (worker: which of them,
+  // from 0); the reader is read by the owner alone, in next().
+  line_pipeline(line_reader& reader, unsigned workers,
+                std::function<void(line_block&, unsigned worker)> work);
   // The same, for the file open as fd, whose lines the reader has read up to `offset`: the
   // workers read the blocks from there on. Offsets from `origin` on are the bytes read, for
   // progress.
   line_pipeline(line_reader& reader, int fd, std::uint64_t offset, std::uint64_t origin,
-                unsigned workers, std::function<void(line_block&)> work);
+                unsigned workers, std::function<void(line_block&, unsigned worker)> work);
   line_pipeline(const line_pipeline&) = delete;
   line_pipeline& operator=(const line_pipeline&) = delete;
   // Stops the workers (a block being worked on is finished) and waits for them.
@@ -112,14 +124,14 @@ class line_pipeline {
   void stop();
   void cut(line_block& b);
   void read_block(line_block& b, std::uint64_t index);
-  void work_on_blocks();
-  void read_and_work_on_blocks();
+  void work_on_blocks(unsigned worker);
+  void read_and_work_on_blocks(unsigned worker);
 
   line_reader& reader_;
   int fd_ = -1;  // read at offsets, from offset_ on
   std::uint64_t offset_ = 0;
   std::uint64_t origin_ = 0;
-  std::function<void(line_block&)> work_;
+  std::function<void(line_block&, unsigned worker)> work_;
   std::size_t block_bytes_;
   std::vector<line_block> slots_;
   std::vector<unsigned char> done_;  // by slot: worked on

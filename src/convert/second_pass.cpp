@@ -154,13 +154,12 @@ std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader&
 // The second pass's work on a block: its lines converted and written out, each diagonal line
 // that may be added noted.
 void convert_block(line_block& b, shared_tables c, const value_format& format,
-                   const plain_line_loops& loops) {
+                   const plain_line_loops& loops, recent_values& recent) {
   b.mismatch = false;
   b.out_size = 0;
   b.diagonals.clear();
   b.transition_lines = 0;
   std::uint64_t read = 0;  // lines read, blank ones too
-  recent_values recent;
   constexpr std::size_t batch = 64;
   pending lines[batch];
   const char* text = b.text();
@@ -233,8 +232,10 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   std::unique_ptr<std::uint64_t[], free_deleter> added(
       static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
   if (!added) throw std::bad_alloc();
-  auto work = [&tables, &format, &loops](line_block& b) {
-    convert_block(b, tables, format, loops);
+  // Each worker's texts of the values it wrote lately.
+  std::vector<recent_values> recent(first.threads);
+  auto work = [&tables, &format, &loops, &recent](line_block& b, unsigned worker) {
+    convert_block(b, tables, format, loops, recent[worker]);
   };
   // A file or spool that is not compressed is read by the workers themselves, each at its
   // blocks.
