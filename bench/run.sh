@@ -6,15 +6,16 @@
 # The files: plain (rates of up to six decimals), mixed (every number form and spacing), g12 and
 # g17 (rates as model checkers export them, "%.12g" and "%.17g"), own (the tool's own output of
 # g12), tandem (a tandem queue of 8.4M states and 29.4M lines with small integer rates).
-# For each benchmark file: the median wall time of 5 runs, transitions per second, input MB/s and
-# peak resident memory, for the tool, for the stdio baseline (bench/stdio_baseline.cpp), and for
-# the I/O floor (the input read twice with cat, and a file of the output's size written with
-# cat); then the ratios. Then the whole run on the plain file with 12 and 17 digits and the
-# shortest texts, the g12 file compressed (zstd, gzip, xz, bzip2; with 1, 2 and 4 threads) and
-# through a pipe, the cost of
-# syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines each),
-# the micro-benchmarks, and the randomized comparison of number reading and writing with the C
-# library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
+# For each benchmark file: the median wall and processor (user + system) time of 5 runs with 1, 2
+# and 4 threads (taking turns), transitions per second, input MB/s and peak resident memory; the
+# stdio baseline (bench/stdio_baseline.cpp) and the I/O floor (the input read twice with cat,
+# and a file of the output's size written with cat); then the ratios. Then the processor time of
+# the thread that runs the ordered stages (with perf, where it can record), the whole run on the
+# plain file with 12 and 17 digits and the shortest texts, the g12 file compressed (zstd, gzip,
+# xz, bzip2; with 1, 2 and 4 threads) and through a pipe from each format's own tool, the cost
+# of syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines
+# each), the micro-benchmarks, and the randomized comparison of number reading and writing with
+# the C library (NUMBER_CHECK_COUNT doubles, default 100,000,000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -55,28 +56,81 @@ measure() {
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(uname -r)"
 echo
-echo "| file | program | median wall s | transitions/s | input MB/s | peak RSS MiB | tool speed-up |"
-echo "|---|---|---|---|---|---|---|"
+# Runs a command $runs times; prints "median_wall median_cpu peak_kb" (cpu: user + system).
+measure_cpu() {
+  local walls=() cpus=() peak=0 line
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -o "$data/time.txt" -f "%e %U %S %M" "$@" >/dev/null 2>&1
+    read -r w u s m < <(tail -n 1 "$data/time.txt")
+    walls+=("$w")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
+    ((m > peak)) && peak=$m
+  done
+  printf '%s %s %s\n' "$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" \
+    "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$peak"
+}
+
+echo "| file | program | threads | median wall s | user+sys s | transitions/s | input MB/s | peak RSS MiB | against |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for name in plain mixed g12 g17 own tandem; do
   in="$data/$name.tra"
   out="$data/$name.out.tra"
   lines=$(($(wc -l <"$in") - 2))
   mb=$(awk -v b="$(stat -c %s "$in")" 'BEGIN { printf "%.1f", b / 1e6 }')
   "$tool" "$in" "$out" >/dev/null
-  read -r t_tool m_tool < <(measure "$tool" "$in" "$out")
-  read -r t_base m_base < <(measure "$baseline" "$in" "$data/$name.base.tra")
-  cmp -s "$out" "$data/$name.base.tra" || { echo "outputs of the tool and the baseline differ"; exit 1; }
-  read -r t_floor m_floor < <(measure sh -c "cat '$in' >/dev/null; cat '$in' >/dev/null; cat '$out' >'$data/floor.tra'")
-  row() {  # program seconds peak speedup
-    awk -v p="$1" -v t="$2" -v m="$3" -v n="$lines" -v mb="$mb" -v f="$name" -v s="$4" \
-      'BEGIN { printf "| %s | %s | %.2f | %.1fM | %.0f | %.1f | %s |\n", f, p, t, n / t / 1e6, mb / t, m / 1024, s }'
+  row() {  # program threads seconds cpu_seconds peak against
+    awk -v p="$1" -v j="$2" -v t="$3" -v c="$4" -v m="$5" -v n="$lines" -v mb="$mb" -v f="$name" \
+      -v s="$6" 'BEGIN { printf "| %s | %s | %s | %.2f | %s | %.1fM | %.0f | %.1f | %s |\n", f, p, j, t, c, n / t / 1e6, mb / t, m / 1024, s }'
   }
-  row tra-uniformize "$t_tool" "$m_tool" ""
-  row "stdio baseline" "$t_base" "$m_base" "$(awk -v a="$t_base" -v b="$t_tool" 'BEGIN { printf "%.1fx faster", a / b }')"
-  row "I/O floor (cat)" "$t_floor" "$m_floor" "$(awk -v a="$t_tool" -v b="$t_floor" 'BEGIN { printf "tool takes %.1fx", a / b }')"
+  # The threads take turns, run by run, so that the machine's moods fall on each alike.
+  declare -A t_j c_j m_j
+  for threads in 1 2 4; do : >"$data/time.$threads"; done
+  for _ in $(seq "$runs"); do
+    for threads in 1 2 4; do
+      /usr/bin/time -a -o "$data/time.$threads" -f "%e %U %S %M" "$tool" -j "$threads" "$in" "$out" \
+        >/dev/null 2>&1
+    done
+  done
+  for threads in 1 2 4; do
+    t_j[$threads]=$(awk '{ print $1 }' "$data/time.$threads" | sort -g | sed -n "$(((runs + 1) / 2))p")
+    c_j[$threads]=$(awk '{ print $2 + $3 }' "$data/time.$threads" | sort -g | sed -n "$(((runs + 1) / 2))p")
+    m_j[$threads]=$(awk '$4 > m { m = $4 } END { print m }' "$data/time.$threads")
+  done
+  read -r t_base _ m_base < <(measure_cpu "$baseline" "$in" "$data/$name.base.tra")
+  cmp -s "$out" "$data/$name.base.tra" || { echo "outputs of the tool and the baseline differ"; exit 1; }
+  read -r t_floor _ m_floor < <(measure_cpu sh -c "cat '$in' >/dev/null; cat '$in' >/dev/null; cat '$out' >'$data/floor.tra'")
+  for threads in 1 2 4; do
+    row tra-uniformize "$threads" "${t_j[$threads]}" "${c_j[$threads]}" "${m_j[$threads]}" \
+      "$(awk -v a="${t_j[$threads]}" -v b="${t_j[1]}" 'BEGIN { printf "%.2f of 1 thread", a / b }')"
+  done
+  default=$(nproc)
+  ((default > 4)) && default=4
+  row "stdio baseline" 1 "$t_base" "" "$m_base" \
+    "$(awk -v a="$t_base" -v b="${t_j[$default]}" -v j="$default" 'BEGIN { printf "tool with %d threads %.1fx faster", j, a / b }')"
+  row "I/O floor (cat)" "" "$t_floor" "" "$m_floor" \
+    "$(awk -v a="${t_j[$default]}" -v b="$t_floor" 'BEGIN { printf "tool takes %.1fx", a / b }')"
   rm -f "$data/floor.tra" "$data/$name.base.tra"
 done
 
+# The ordered stages: the thread that owns the run adds up the first pass's runs of lines in
+# file order and writes the second pass's blocks in order (with the kernel's copying of the
+# output); the other threads read and convert. Its processor time per line bounds the run,
+# whatever the number of threads. From perf's samples, 1,000 a second of each thread's time.
+if command -v perf >/dev/null && perf record -q -o /dev/null true 2>/dev/null; then
+  echo
+  echo "| file, 2 threads | lines | owning thread s | ns a line | all threads s |"
+  echo "|---|---|---|---|---|"
+  for name in g12 tandem; do
+    in="$data/$name.tra"
+    lines=$(($(wc -l <"$in") - 2))
+    perf record -q -F 1000 -o "$data/perf.data" -- "$tool" -q -j 2 --no-sync "$in" \
+      "$data/$name.out.tra" >/dev/null 2>&1
+    perf script -i "$data/perf.data" -F tid 2>/dev/null | sort -n | uniq -c |
+      awk -v n="$lines" -v f="$name" 'NR == 1 { own = $1 } { all += $1 }
+        END { printf "| %s | %d | %.3f | %.1f | %.3f |\n", f, n, own / 1000, own / 1000 / n * 1e9, all / 1000 }'
+    rm -f "$data/perf.data"
+  done
+fi
 echo
 echo "| plain, values written as | median wall s | tool / 12 digits |"
 echo "|---|---|---|"
@@ -93,19 +147,6 @@ echo "|---|---|---|---|---|---|"
 [ -s "$data/g12.tra.gz" ] || gzip -6 -c "$data/g12.tra" >"$data/g12.tra.gz"
 [ -s "$data/g12.tra.xz" ] || xz -6 -T2 -c "$data/g12.tra" >"$data/g12.tra.xz"
 [ -s "$data/g12.tra.bz2" ] || bzip2 -9 -c "$data/g12.tra" >"$data/g12.tra.bz2"
-# Runs a command $runs times; prints "median_wall median_cpu peak_kb" (cpu: user + system).
-measure_cpu() {
-  local walls=() cpus=() peak=0 line
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -o "$data/time.txt" -f "%e %U %S %M" "$@" >/dev/null 2>&1
-    read -r w u s m < <(tail -n 1 "$data/time.txt")
-    walls+=("$w")
-    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
-    ((m > peak)) && peak=$m
-  done
-  printf '%s %s %s\n' "$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" \
-    "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$peak"
-}
 read -r t_plain c_plain m_plain < <(measure_cpu "$tool" -j 1 "$data/g12.tra" "$data/g12.out.tra")
 compressed_row() {  # label threads seconds cpu_seconds peak_kb
   awk -v l="$1" -v j="$2" -v t="$3" -v c="$4" -v m="$5" -v b="$t_plain" \
@@ -120,8 +161,11 @@ for suffix in zst gz xz bz2; do
 done
 read -r t c m < <(measure_cpu sh -c "cat '$data/g12.tra' | '$tool' - '$data/g12.out.tra'")
 compressed_row "a pipe (cat g12.tra \\| tra-uniformize -)" default "$t" "$c" "$m"
-read -r t c m < <(measure_cpu sh -c "zstd -dc '$data/g12.tra.zst' | '$tool' - '$data/g12.out.tra'")
-compressed_row "zstd -dc g12.tra.zst \\| tra-uniformize -" default "$t" "$c" "$m"
+for pair in "zstd zst" "gzip gz" "xz xz" "bzip2 bz2"; do
+  set -- $pair
+  read -r t c m < <(measure_cpu sh -c "$1 -dc '$data/g12.tra.$2' | '$tool' - '$data/g12.out.tra'")
+  compressed_row "$1 -dc g12.tra.$2 \\| tra-uniformize -" default "$t" "$c" "$m"
+done
 
 echo
 echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not |"
