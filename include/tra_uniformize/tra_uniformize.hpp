@@ -84,9 +84,13 @@ struct conversion_options {
                                    // 128 MiB, no limit for xz)
   bool summarize = false;          // work out absorbing_states and max_exit_state (one more look at
                                    // each state)
-  // The threads a conversion may use: 1 for the calling thread alone; 0 for as many as there are
-  // processors this process may run on. Today a second thread decompresses a compressed file
-  // ahead of the parsing. The output is the same for every number.
+  // The threads a conversion may use: 1 for the calling thread alone; 0 for TRA_UNIFORMIZE_THREADS
+  // from the environment (1 to 1024), else as many as there are processors this process may run
+  // on. With more, both passes read and convert blocks of lines on that many threads while the
+  // calling thread adds them up and writes them in file order (uniformize_tra_file's second
+  // pass, which hands each line to the sink, runs on the calling thread); a compressed file is
+  // decompressed on a thread of its own, and a zstd or xz output is compressed on that many of
+  // its own. The output, its bytes and every message are the same for every number.
   unsigned threads = 0;
   // Called at the start of each pass and every 65,536 lines or so.
   std::function<void(const progress_report&)> progress;

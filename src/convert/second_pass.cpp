@@ -188,7 +188,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
         b.mismatch = true;
         return;
       }
-      if (!settle_shared(e, c)) {
+      if (!settle(e, c)) {
         b.mismatch = true;
         return;
       }

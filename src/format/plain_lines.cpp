@@ -39,8 +39,12 @@ std::atomic<bool> portable_only{false};
 
 extern const plain_line_loops* const avx2_plain_loop_table;  // in plain_lines_avx2.cpp
 
-const plain_line_loops portable_plain_loops{"portable",    measure_lines,     read_lines,
-                                            collect_lines, read_shared_lines, parse_line,
+const plain_line_loops portable_plain_loops{"portable",
+                                            measure_lines,
+                                            read_lines<const chain_tables>,
+                                            collect_lines,
+                                            read_lines<shared_tables>,
+                                            parse_line,
                                             parse_exported};
 
 const plain_line_loops* avx2_plain_loops() {

@@ -41,6 +41,12 @@ struct chain_tables {
   std::uint8_t* marks;
   std::int32_t n;
   double q;
+  // Whether a line of state s, with the state's marks, is its first in the file (then marked).
+  bool first_line(std::int32_t, std::size_t s, std::uint8_t mark) const {
+    if (mark & added_diagonal) return false;
+    marks[s] = mark | added_diagonal;
+    return true;
+  }
 };
 
 // A line of the second pass, read and worked out, waiting to be written.
@@ -57,6 +63,12 @@ struct shared_tables {
   std::int32_t n;
   double q;
   std::int32_t last_marked = 0;  // the state of the last line so marked (0: none yet)
+  // Whether a line of the state may be its first in the file: the first of a run of its lines.
+  bool first_line(std::int32_t from, std::size_t, std::uint8_t) {
+    if (from == last_marked) return false;
+    last_marked = from;
+    return true;
+  }
 };
 
 // Internal linkage, as each translation unit may compile these for its own instruction set.
@@ -70,9 +82,11 @@ namespace {
 }
 
 // Works out the probabilities of a line that has just been read, and whether the diagonal line
-// of its state is to be written before it (before the first line of a state that has none).
-// False when the line does not fit what the first pass saw.
-[[gnu::always_inline]] inline bool settle(pending& e, const chain_tables& c) {
+// of its state is to be written before it (before the first line of a state that has none, as
+// the tables tell it: chain_tables or shared_tables). False when the line does not fit what the
+// first pass saw.
+template <typename Tables>
+[[gnu::always_inline]] inline bool settle(pending& e, Tables& c) {
   const auto s = static_cast<std::size_t>(e.t.from - 1);
   const std::uint8_t mark = c.marks[s];
   const double exit = c.exit_rate[s];
@@ -82,32 +96,8 @@ namespace {
     e.p = (e.t.value - exit) / c.q + 1.0;
   } else {
     if (!(mark & has_line)) return false;
-    e.add_diagonal = !(mark & (has_diagonal | added_diagonal));
-    if (e.add_diagonal) {
-      c.marks[s] = mark | added_diagonal;
-      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
-    }
-    e.p = e.t.value / c.q;
-  }
-  return true;
-}
-
-// The same as settle, for a block worked on beside others (shared_tables).
-[[gnu::always_inline]] inline bool settle_shared(pending& e, shared_tables& c) {
-  const auto s = static_cast<std::size_t>(e.t.from - 1);
-  const std::uint8_t mark = c.marks[s];
-  const double exit = c.exit_rate[s];
-  if (e.t.from == e.t.to) {
-    if (!(mark & has_diagonal)) return false;
-    e.add_diagonal = false;
-    e.p = (e.t.value - exit) / c.q + 1.0;
-  } else {
-    if (!(mark & has_line)) return false;
-    e.add_diagonal = !(mark & has_diagonal) && e.t.from != c.last_marked;
-    if (e.add_diagonal) {
-      c.last_marked = e.t.from;
-      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
-    }
+    e.add_diagonal = !(mark & has_diagonal) && c.first_line(e.t.from, s, mark);
+    if (e.add_diagonal) e.p_diagonal = (0.0 - exit) / c.q + 1.0;
     e.p = e.t.value / c.q;
   }
   return true;
@@ -152,7 +142,7 @@ struct plain_line_loops {
   // number of lines taken.
   const char* (*collect)(const char* text, const char* end, std::int32_t n, transition* records,
                          std::size_t room, std::size_t& count);
-  // As read_batch, against shared tables (settle_shared).
+  // As read_batch, against shared tables.
   const char* (*read_shared)(const char* text, const char* end, shared_tables& c, pending* lines,
                              std::size_t room, std::size_t& count);
   // The line reading itself, as parse_plain_line describes it.

@@ -237,8 +237,12 @@ struct plain_reading {
 namespace tra {
 namespace {
 
-const plain_line_loops loops{"avx2",        measure_lines,     read_lines,
-                             collect_lines, read_shared_lines, parse_line,
+const plain_line_loops loops{"avx2",
+                             measure_lines,
+                             read_lines<const chain_tables>,
+                             collect_lines,
+                             read_lines<shared_tables>,
+                             parse_line,
                              parse_exported};
 
 }  // namespace

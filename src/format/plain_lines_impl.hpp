@@ -87,10 +87,13 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
   return text;
 }
 
-const char* read_lines(const char* text, const char* end, const chain_tables& c, pending* lines,
+// Reads lines into `lines` and works out their probabilities against the tables (chain_tables
+// or shared_tables).
+template <typename Tables>
+const char* read_lines(const char* text, const char* end, Tables& c, pending* lines,
                        std::size_t room, std::size_t& count) {
   struct reader {
-    const chain_tables& c;
+    Tables& c;
     pending* const lines;
     const std::size_t room_left;
     std::size_t k = 0;
@@ -127,30 +130,6 @@ const char* collect_lines(const char* text, const char* end, std::int32_t n, tra
   } collect{n, records, room};
   text = take_lines(text, end, collect);
   count = collect.k;
-  return text;
-}
-
-const char* read_shared_lines(const char* text, const char* end, shared_tables& c, pending* lines,
-                              std::size_t room, std::size_t& count) {
-  struct reader {
-    shared_tables& c;
-    pending* const lines;
-    const std::size_t room_left;
-    std::size_t k = 0;
-    bool room() const { return k < room_left; }
-    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t prefix,
-                                           const char* text) {
-      pending& e = lines[k];
-      e.t = t;
-      if (!in_chain(t, c.n) || !settle_shared(e, c)) return false;
-      e.prefix = prefix;
-      std::memcpy(e.head, text, sizeof e.head);
-      ++k;
-      return true;
-    }
-  } read{c, lines, room};
-  text = take_lines(text, end, read);
-  count = read.k;
   return text;
 }
 
