@@ -180,16 +180,17 @@ for name in plain g12 tandem; do
 done
 
 echo
-echo "| memory check | states | transitions | peak RSS MiB | limit (10 B/state + 8 MiB) |"
-echo "|---|---|---|---|---|"
+echo "| memory check | threads | states | transitions | peak RSS MiB | limit (10 B/state + 8 MiB + 4 MiB a thread) |"
+echo "|---|---|---|---|---|---|"
 for name in states1 states5; do
   in="$data/$name.tra"
-  read -r _ peak < <(measure "$tool" "$in" "$data/$name.out.tra")
-  awk -v f="$name" -v p="$peak" -v t="$(($(wc -l <"$in") - 2))" \
-    'BEGIN { printf "| %s | 4000000 | %d | %.1f | %.1f |\n", f, t, p / 1024, (10 * 4000000 + 8 * 1048576) / 1048576 }'
+  for threads in 1 2 4 8; do
+    read -r _ peak < <(measure "$tool" -j "$threads" "$in" "$data/$name.out.tra")
+    awk -v f="$name" -v j="$threads" -v p="$peak" -v t="$(($(wc -l <"$in") - 2))" \
+      'BEGIN { printf "| %s | %d | 4000000 | %d | %.1f | %.1f |\n", f, j, t, p / 1024, (10 * 4000000 + (8 + 4 * j) * 1048576) / 1048576 }'
+  done
   rm -f "$data/$name.out.tra"
 done
-
 echo
 "$build/bench/micro_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   2>/dev/null | grep -E '^BM_.*_median'

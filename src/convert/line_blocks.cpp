@@ -57,7 +57,7 @@ line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
     : reader_(reader),
       work_(std::move(work)),
       block_bytes_(line_block_bytes()),
-      slots_(2 * std::size_t{workers} + 2),
+      slots_(std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
   start(workers);
 }
@@ -71,7 +71,7 @@ line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
       origin_(origin),
       work_(std::move(work)),
       block_bytes_(line_block_bytes()),
-      slots_(2 * std::size_t{workers} + 2),
+      slots_(std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
   // A line of a block that is not its last one is shorter than the block, and so whole.
   if (block_bytes_ > reader.max_line() / 2) block_bytes_ = reader.max_line() / 2;
