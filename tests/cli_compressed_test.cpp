@@ -169,15 +169,17 @@ TEST(Compressed, OutputsHaveTheSameBytesForEveryNumberOfThreads) {
   }
 }
 
-// With more than one thread, the text of an xz or bzip2 file is decompressed once: the first pass
+// With more than one thread, the text of a compressed file is decompressed once: the first pass
 // keeps it, unnamed, in $TMPDIR, and the second reads it there. Where it cannot be kept, the
 // second pass decompresses the file again, and nothing else differs.
-TEST(Compressed, TheTextOfASlowFormatIsDecompressedOnceWhereItCanBeKept) {
+TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
   temp_dir dir;
   write_file(dir / "in.tra", exported_chain());
-  ASSERT_TRUE(shell(dir, "xz -c in.tra > in.xz && bzip2 -c in.tra > in.bz2 && mkdir keep"));
+  ASSERT_TRUE(shell(dir,
+                    "xz -c in.tra > in.xz && bzip2 -c in.tra > in.bz2 && gzip -c in.tra > in.gz "
+                    "&& zstd -qc in.tra > in.zst && mkdir keep"));
   ASSERT_EQ(run_tool(dir, {"in.tra", "plain.tra"}).status, 0);
-  for (const char* name : {"in.xz", "in.bz2"}) {
+  for (const char* name : {"in.xz", "in.bz2", "in.gz", "in.zst"}) {
     // The bytes read from the compressed file, counted by strace.
     const std::string count = std::string("strace -f -y -e trace=read -o trace.txt \"$TOOL\" -q ") +
                               name + " out.tra && awk -F'= ' '/" + name +

@@ -31,9 +31,10 @@ int unnamed_file(const std::string& dir) {
 }
 
 // The text of a compressed file, kept as it is decompressed, so that the second pass reads it
-// instead of decompressing the file again: for xz and bzip2, whose decompression takes far
-// longer than the conversion. Given up without a word (the second pass then decompresses the
-// file again) when it cannot be written, or when the file system it is on runs low.
+// (on as many threads as there are) instead of decompressing the file again, as a pipe from the
+// format's own tool would have it kept. Given up without a word (the second pass then
+// decompresses the file again) when it cannot be written, or when the file system it is on runs
+// low.
 class keeping_source final : public byte_source {
  public:
   keeping_source(std::unique_ptr<byte_source> inner, input_file& in)
@@ -141,8 +142,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.threads > 1 && !in.stream &&
-      (in.format == compression::xz || in.format == compression::bzip2)) {
+  if (pass == 1 && in.threads > 1 && !in.stream && in.format != compression::none) {
     in.unpacked_fd = unnamed_file(spool_directory());
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);

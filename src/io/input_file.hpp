@@ -31,7 +31,7 @@ struct input_file {
   std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
   unsigned threads = 1;                    // more than 1: a compressed file is decompressed on
                                            // a thread of its own
-  // With more than one thread, the text of an xz or bzip2 file, kept in an unnamed file beside
+  // With more than one thread, the text of a compressed file, kept in an unnamed file beside
   // the spool of a stream as the first pass decompresses it, for the second pass to read.
   int unpacked_fd = -1;
   bool unpacked_kept = false;      // every byte written so far
