@@ -142,7 +142,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.threads > 1 && !in.stream) {
+  if (pass == 1 && in.threads > 1 && !in.stream && in.format != compression::none) {
     in.unpacked_fd = unnamed_file(spool_directory());
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);
