@@ -123,9 +123,7 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
       number += taken;
       if (text == end || k == batch) continue;
     }
-    const char* newline =
-        static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-    const line l{text, newline, b.truncated_last && newline + 1 == end};
+    const line l = b.line_at(text);
     parse_result r{};
     if (read_transition(l, n, read[k], r)) {
       ++k;
@@ -136,7 +134,6 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
       b.bad_index = number;
       break;
     }
-    text = newline + 1;
     ++number;
   }
   add();
@@ -148,16 +145,13 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
 // The number of the line of a block that holds its transition `index`.
 std::uint64_t line_of_record(const line_block& b, std::size_t index) {
   const char* text = b.text();
-  const char* const end = b.text_end();
   std::uint64_t number = b.first_line;
   for (std::size_t k = 0;; ++number) {
-    const char* newline =
-        static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-    if ((b.truncated_last && newline + 1 == end) || !is_blank(text, newline)) {
+    const line l = b.line_at(text);
+    if (l.truncated || !is_blank(l.first, l.last)) {
       if (k == index) return number;
       ++k;
     }
-    text = newline + 1;
   }
 }
 

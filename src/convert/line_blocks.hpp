@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,6 +90,15 @@ struct line_block {
 
   const char* text() const { return buffer.get() + begin; }
   const char* text_end() const { return buffer.get() + begin + size; }
+  // The line that starts at text (marked truncated where the reader cut it), and where the next
+  // one starts.
+  line line_at(const char*& text) const {
+    const char* newline = static_cast<const char*>(
+        std::memchr(text, '\n', static_cast<std::size_t>(text_end() - text)));
+    const line l{text, newline, truncated_last && newline + 1 == text_end()};
+    text = newline + 1;
+    return l;
+  }
   // Room for n more bytes of converted text at out + out_size.
   char* out_room(std::size_t n);
   // Room for the rates of every line of the block.

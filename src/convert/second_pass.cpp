@@ -176,10 +176,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
         read += taken;
         if (k == batch || text == end) break;
       }
-      const char* newline =
-          static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-      const line l{text, newline, b.truncated_last && newline + 1 == end};
-      text = newline + 1;
+      const line l = b.line_at(text);
       ++read;
       pending& e = lines[k];
       parse_result r;
