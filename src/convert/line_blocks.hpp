@@ -27,7 +27,6 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
-#include "format/tra_types.hpp"
 #include "io/line_reader.hpp"
 
 namespace tra {
