@@ -173,6 +173,7 @@ TEST(Compressed, OutputsHaveTheSameBytesForEveryNumberOfThreads) {
 // keeps it, unnamed, in $TMPDIR, and the second reads it there. Where it cannot be kept, the
 // second pass decompresses the file again, and nothing else differs.
 TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
+  if (!shell(temp_dir{}, "strace -qq true 2>/dev/null")) GTEST_SKIP() << "needs strace";
   temp_dir dir;
   write_file(dir / "in.tra", exported_chain());
   ASSERT_TRUE(shell(dir,
@@ -181,9 +182,11 @@ TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
   ASSERT_EQ(run_tool(dir, {"in.tra", "plain.tra"}).status, 0);
   for (const char* name : {"in.xz", "in.bz2", "in.gz", "in.zst"}) {
     // The bytes read from the compressed file, counted by strace.
-    const std::string count = std::string("strace -f -y -e trace=read -o trace.txt \"$TOOL\" -q ") +
-                              name + " out.tra && awk -F'= ' '/" + name +
-                              ">/ { n += $NF } END { print n }' trace.txt";
+    // (LeakSanitizer cannot run under strace.)
+    const std::string count =
+        std::string("ASAN_OPTIONS=detect_leaks=0 strace -f -y -e trace=read -o trace.txt ") +
+        "\"$TOOL\" -q " + name + " out.tra && awk -F'= ' '/" + name +
+        ">/ { n += $NF } END { print n }' trace.txt";
     for (const char* threads : {"1", "2"}) {
       const outcome o = run_shell(
           dir, "TMPDIR=keep TRA_UNIFORMIZE_THREADS=" + std::string(threads) + " " + count);

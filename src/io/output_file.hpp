@@ -71,6 +71,7 @@ struct output_file {
   // Writes n bytes: a large piece of an output that is not compressed straight to the file,
   // the rest through the buffer.
   void put(const char* p, std::size_t n) {
+    if (n == 0) return;
     if (n <= capacity - used) {
       std::memcpy(buffer.get() + used, p, n);
       used += n;
