@@ -887,3 +887,51 @@ TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rates far below 1: q is mostly the default margin, and one note on standard error says so
+// (not with -q; with --json in the warnings alone). Another rule, or rates near 1 or above, or
+// no rate above 0, make no note.
+TEST(Cli, NotesWhenTheDefaultMarginMakesMostOfQ) {
+  temp_dir dir;
+  const std::string note =
+      "tra-uniformize: in.tra: note: q = 1.003 is more than twice the largest exit rate, 0.003: "
+      "the margin of 1 makes most of it, and a transient analysis of the output takes q t steps "
+      "(--factor 1.02 or a smaller --margin makes q smaller)\n";
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 2\n1 2 0.001\n2 1 0.003\n");
+  outcome o = run_tool(dir, {"in.tra", "out.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.err, note) << o;
+  o = run_tool(dir, {"-q", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err, "") << o;
+  o = run_tool(dir, {"--json", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err, "") << o;
+  EXPECT_NE(o.out.find("\"warnings\": [{\"file\": \"in.tra\", \"line\": null, \"message\": "
+                       "\"note: q = 1.003 is more than twice"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.out.find("\"code\": \"margin_dominates\"}]"), std::string::npos) << o;
+  for (const std::vector<std::string>& rule :
+       {std::vector<std::string>{"--factor", "1.02"}, {"--margin", "0.001"}, {"--rate", "0.01"}}) {
+    std::vector<std::string> args = rule;
+    args.insert(args.end(), {"in.tra", "out.tra"});
+    o = run_tool(dir, args);
+    EXPECT_EQ(o.err, "") << o;
+  }
+  // q = 2 is twice the largest exit rate, 1, and no more; 0.9 makes q = 1.9, more than 1.8.
+  const std::pair<const char*, bool> chains[] = {
+      {"STATES 2\nTRANSITIONS 2\n1 2 1\n2 1 0.5\n", false},
+      {"STATES 2\nTRANSITIONS 2\n1 2 0.9\n2 1 0.5\n", true},
+      {"STATES 2\nTRANSITIONS 1\n1 2 0\n", false},
+      {"STATES 3\nTRANSITIONS 0\n", false},
+  };
+  for (const auto& [chain, noted] : chains) {
+    write_file(dir / "in.tra", chain);
+    o = run_tool(dir, {"in.tra", "out.tra"});
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err.find("note: q = ") != std::string::npos, noted) << chain << o;
+  }
+}
+
+}  // namespace

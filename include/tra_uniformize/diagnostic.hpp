@@ -41,6 +41,8 @@ enum class failure : std::uint8_t {
   output_in_place,         // (warning) the output is rewritten in place
   stopped,                 // a callback of the caller stopped the run
   internal,                // an exception met inside (a fault of the library)
+  margin_dominates,        // (note) the default margin makes q more than twice the largest
+                           // exit rate
 };
 
 inline const char* code_name(failure f) {
@@ -74,6 +76,7 @@ inline const char* code_name(failure f) {
       "output_in_place",
       "stopped",
       "internal",
+      "margin_dominates",
   };
   return names[static_cast<std::size_t>(f)];
 }

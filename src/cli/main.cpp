@@ -156,9 +156,10 @@ int main(int argc, char** argv) {
     std::raise(SIGPIPE);
     return 128 + SIGPIPE;
   }
-  // With --json the warnings are in the summary alone.
+  // With --json the warnings are in the summary alone; the note on q is left out with --quiet.
   if (!c.json)
-    for (const tra::diagnostic& w : result.warnings) print_diagnostic(w);
+    for (const tra::diagnostic& w : result.warnings)
+      if (!c.quiet || w.code != tra::failure::margin_dominates) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
   if (c.json) {
     std::fprintf(report, "%s\n",

@@ -68,6 +68,18 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   if ((result.error = choose_q(in_path, chain, options.rate))) return result;
   summary.q_chosen = true;
   summary.q = chain.q;
+  // Rates far below 1 make q mostly the default margin: a transient analysis of the output then
+  // takes many more steps (q t of them) than a q near the largest exit rate would.
+  const uniformization_rate default_rule{};
+  if (options.rate.rule == default_rule.rule && options.rate.value == default_rule.value &&
+      chain.max_exit_rate > 0.0 && chain.q > 2.0 * chain.max_exit_rate)
+    result.warnings.push_back(
+        {in_path, 0,
+         "note: q = " + format_shortest(chain.q) + " is more than twice the largest exit rate, " +
+             format_shortest(chain.max_exit_rate) +
+             ": the margin of 1 makes most of it, and a transient analysis of the output takes q t "
+             "steps (--factor 1.02 or a smaller --margin makes q smaller)",
+         failure::margin_dominates});
   if (options.measured) options.measured(summary);
   if (options.check) {
     result.done = 1;
