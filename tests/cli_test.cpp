@@ -935,3 +935,37 @@ TEST(Cli, NotesWhenTheDefaultMarginMakesMostOfQ) {
 }
 
 }  // namespace
+
+namespace {
+
+// --q-file keeps q, in 17 digits and a newline, beside the output (or after --check); a run that
+// fails leaves no file, a path that cannot be written fails before the input is read, and the
+// output itself is refused.
+TEST(Cli, KeepsQInAFileOfItsOwn) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 3\nTRANSITIONS 2\n1 2 0.1\n2 3 0.7\n");
+  outcome o = run_tool(dir, {"-q", "--q-file", "q.txt", "in.tra", "out.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "q.txt"), "1.7\n");
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 2\n1 2 0.1\n2 1 3.3000000000000003\n");
+  o = run_tool(dir, {"--check", "--q-file", "q.txt", "in.tra"});
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "q.txt"), "4.3000000000000007\n");
+  write_file(dir / "bad.tra", "STATES 2\nTRANSITIONS 1\n1 2 x\n");
+  o = run_tool(dir, {"--q-file", "q2.txt", "bad.tra", "out2.tra"});
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_FALSE(exists(dir / "q2.txt")) << o;
+  o = run_tool(dir, {"--q-file", "missing/q.txt", "in.tra", "out3.tra"});
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(o.err, "tra-uniformize: missing/q.txt: No such file or directory\n") << o;
+  EXPECT_FALSE(exists(dir / "out3.tra")) << o;
+  for (const char* same : {"out.tra", "./out.tra"}) {
+    o = run_tool(dir, {"--q-file", same, "in.tra", "out.tra"});
+    EXPECT_EQ(o.status, 1) << o;
+    EXPECT_EQ(o.err, "tra-uniformize: " + std::string(same) + ": is the output too\n") << o;
+  }
+  o = run_tool(dir, {"--q-file", "", "in.tra", "out.tra"});
+  EXPECT_EQ(o.status, 2) << o;
+}
+
+}  // namespace

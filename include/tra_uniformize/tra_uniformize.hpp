@@ -80,6 +80,9 @@ struct conversion_options {
   bool strict = false;  // a TRANSITIONS count that differs, or a last line without a newline,
                         // fails the run instead of being a warning
   bool sync = true;     // a file that replaces another reaches the disk before the rename
+  // Where to keep q as well (as "%.17g" and a newline), once the run is done; empty for nowhere.
+  // The file is prepared, and a path that cannot be written fails, before the input is read.
+  std::string q_path;
   std::uint64_t memory_limit = 0;  // what zstd or xz input may ask for (0: a zstd window of
                                    // 128 MiB, no limit for xz)
   bool summarize = false;          // work out absorbing_states and max_exit_state (one more look at

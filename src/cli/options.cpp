@@ -22,6 +22,7 @@ enum class option_id {
   no_sync,
   memory,
   threads,
+  q_file,
   help,
   version
 };
@@ -41,7 +42,7 @@ constexpr option_spec specs[] = {
     {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
     {"threads", 'j', true, option_id::threads},  {"no-sync", 0, false, option_id::no_sync},
     {"memory", 0, true, option_id::memory},      {"help", 'h', false, option_id::help},
-    {"version", 0, false, option_id::version},
+    {"version", 0, false, option_id::version},   {"q-file", 0, true, option_id::q_file},
 };
 
 const option_spec* find_long(std::string_view name) {
@@ -170,6 +171,10 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
     case option_id::no_sync:
       o.sync = false;
       break;
+    case option_id::q_file:
+      if (value.empty()) return bad("a file name");
+      o.q_path = std::string(value);
+      return std::nullopt;
     case option_id::help:
       c.action = command::help;
       break;

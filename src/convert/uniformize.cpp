@@ -47,6 +47,18 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
     if (in_place) result.warnings.push_back(*in_place);
   }
 
+  // The file of q, prepared as the output is; it must not be the output itself.
+  output_file q_file;
+  if (!options.q_path.empty()) {
+    if ((result.error = open_output(q_file, options.q_path))) return result;
+    q_file.sync = options.sync;
+    if ((result.error = refuse_if_input(q_file, in.fd))) return result;
+    if (writes && same_file(out, q_file)) {
+      result.error = diagnostic{options.q_path, 0, "is the output too", failure::usage};
+      return result;
+    }
+  }
+
   chain_measure chain;
   progress_sink meter{&options.progress, {}};
   result.error = measure_chain(in_path, in, chain, result.warnings, &meter, options.strict);
@@ -81,7 +93,16 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
              "steps (--factor 1.02 or a smaller --margin makes q smaller)",
          failure::margin_dominates});
   if (options.measured) options.measured(summary);
+  auto keep_q = [&]() -> std::optional<diagnostic> {
+    if (options.q_path.empty()) return std::nullopt;
+    if (auto d = begin_output(q_file)) return d;
+    char* end = write_value(q_file.reserve(max_line_chars), chain.q, 17);
+    *end++ = '\n';
+    q_file.advance(end);
+    return commit_output(q_file);
+  };
   if (options.check) {
+    if ((result.error = keep_q())) return result;
     result.done = 1;
     return result;
   }
@@ -93,6 +114,7 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   } else {
     result.error = write_uniformized(in_path, in, out, chain, &meter, options.format);
   }
+  if (!result.error) result.error = keep_q();
   result.done = result.error ? 0 : 1;
   return result;
 }

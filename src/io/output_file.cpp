@@ -421,6 +421,20 @@ std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd) 
   return diagnostic{out.path, 0, out.input_refusal, failure::output_is_input};
 }
 
+bool same_file(const output_file& a, const output_file& b) {
+  struct stat sa {
+  }, sb{};
+  if (a.kind == output_kind::replace && b.kind == output_kind::replace)
+    return a.target == b.target && ::fstat(a.dir_fd, &sa) == 0 && ::fstat(b.dir_fd, &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // Where an output lands: its file, where there is one already.
+  auto landing = [](const output_file& o, struct stat& st) {
+    return o.kind == output_kind::replace ? ::fstatat(o.dir_fd, o.target.c_str(), &st, 0) == 0
+                                          : ::fstat(o.fd, &st) == 0;
+  };
+  return landing(a, sa) && landing(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::optional<diagnostic> begin_output(output_file& out) {
   if (out.empty_at_begin && ::ftruncate(out.fd, 0) != 0) return os_error(out.path, errno);
   out.empty_at_begin = false;

@@ -137,6 +137,9 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
 // it. (A replaced file is a new one, and may replace the input.)
 std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd);
 
+// True when two prepared outputs would land on the same file.
+bool same_file(const output_file& a, const output_file& b);
+
 // Called when the writing starts: empties a file that is rewritten in place, or a regular file
 // written directly.
 std::optional<diagnostic> begin_output(output_file& out);
