@@ -313,7 +313,8 @@ outcome convert_with(const std::string& dir, unsigned threads, bool strict) {
 }
 
 // Chains of every shape, with lines that are wrong in every way, cut into blocks as small as a
-// byte and as large as many lines: 2, 3 and 8 threads give what one thread gives.
+// byte and as large as many lines: 2, 3 and 8 threads, with either build of the line loops,
+// give what one thread gives.
 TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
   tra_test::temp_dir dir;
   rng r{20261213};
@@ -373,6 +374,9 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
     tra_test::write_file(dir / "in", text);
     const bool strict = pick(r, 4) == 0;
     const outcome want = convert_with(dir.path, 1, strict);
+    // The threads read with the loops built for any processor in every other round, the
+    // reference with those that suit this one.
+    tra::use_portable_loops(round % 2 == 1);
     for (const std::size_t block : block_sizes) {
       // (A line of a mebibyte in blocks of a few bytes is a great many blocks: slow, and no
       // other case than in blocks of thousands.)
@@ -389,6 +393,7 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
       }
     }
     ::unsetenv("TRA_UNIFORMIZE_BLOCK_BYTES");
+    tra::use_portable_loops(false);
   }
 }
 
