@@ -3,6 +3,12 @@
 // other users planted are not written through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +251,89 @@ TEST(Output, AFileSizeLimitIsAWriteErrorThatNamesTheOutput) {
             std::string::npos)
       << o;
   EXPECT_EQ(o.status, 1) << o;
+}
+
+}  // namespace
+
+namespace {
+
+// A Matrix Market output, read by a reader of its own: the banner, q among the comments, the size
+// line, and one entry per line, which are P = I + Q/q of the input, entry for entry (within the
+// twelve digits written), its rows summing to 1. Compressed, or asked for by --to, it is the same.
+TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
+  temp_dir dir;
+  const int n = 300;
+  std::string text;
+  std::map<std::pair<int, int>, double> rates;
+  std::vector<double> exit(n + 1, 0.0);
+  std::uint64_t x = 3;
+  for (int i = 1; i <= n; ++i) {
+    if (i % 7 == 0) continue;  // a state with no line
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      const int j = k == 3 ? i : 1 + static_cast<int>((x >> 33) % n);  // some diagonal lines
+      if (rates.count({i, j}) != 0) continue;
+      const double rate = static_cast<double>((x >> 20) % 100000) / 1000.0;
+      char line[64];
+      std::snprintf(line, sizeof line, "%d %d %.17g\n", i, j, rate);
+      text += line;
+      rates[{i, j}] = std::strtod(line + std::string(line).rfind(' '), nullptr);
+      exit[static_cast<std::size_t>(i)] += rates[{i, j}];
+    }
+  }
+  write_file(dir / "in.tra", "STATES " + std::to_string(n) + "\nTRANSITIONS " +
+                                 std::to_string(rates.size()) + "\n" + text);
+  ASSERT_EQ(run_tool(dir, {"in.tra", "out.mtx"}).status, 0);
+  ASSERT_EQ(run_tool(dir, {"in.tra", "out.MTX.gz"}).status, 0);
+  ASSERT_EQ(run_tool(dir, {"--to", "mtx", "in.tra", "out.txt"}).status, 0);
+  const std::string mtx = read_file(dir / "out.mtx");
+  EXPECT_EQ(read_file(dir / "out.txt"), mtx);
+  EXPECT_TRUE(shell(dir, "gzip -dc out.MTX.gz | cmp -s - out.mtx"));
+
+  std::istringstream in(mtx);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "%%MatrixMarket matrix coordinate real general");
+  double q = 0;
+  while (in.peek() == '%') {
+    std::getline(in, line);
+    if (line.rfind("% q = ", 0) == 0) q = std::strtod(line.c_str() + 6, nullptr);
+  }
+  double largest = 0;
+  for (int i = 1; i <= n; ++i) largest = std::max(largest, exit[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(q, largest + 1.0);
+  int rows = 0, columns = 0;
+  std::size_t entries = 0;
+  in >> rows >> columns >> entries;
+  EXPECT_EQ(rows, n);
+  EXPECT_EQ(columns, n);
+  std::map<std::pair<int, int>, double> p;
+  std::vector<double> sums(n + 1, 0.0);
+  int i = 0, j = 0;
+  double v = 0;
+  while (in >> i >> j >> v) {
+    ASSERT_TRUE(i >= 1 && i <= n && j >= 1 && j <= n) << i << " " << j;
+    EXPECT_EQ(p.count({i, j}), 0u) << i << " " << j;
+    p[{i, j}] = v;
+    sums[static_cast<std::size_t>(i)] += v;
+  }
+  EXPECT_EQ(p.size(), entries);
+  for (int s = 1; s <= n; ++s) {
+    const double diagonal = rates.count({s, s}) != 0 ? rates[{s, s}] : 0.0;
+    const double want = (diagonal - exit[static_cast<std::size_t>(s)]) / q + 1.0;
+    ASSERT_EQ(p.count({s, s}), 1u) << s;
+    const double got = p[{s, s}];
+    EXPECT_NEAR(got, want, 1e-11) << s;
+    EXPECT_NEAR(sums[static_cast<std::size_t>(s)], 1.0, 1e-10) << s;
+  }
+  for (const auto& [from_to, rate] : rates) {
+    if (from_to.first == from_to.second) continue;
+    const double got = p[from_to];
+    EXPECT_NEAR(got, rate / q, 1e-11 * (1 + rate / q)) << from_to.first << " " << from_to.second;
+  }
+  std::size_t diagonals = 0;
+  for (const auto& r : rates) diagonals += r.first.first == r.first.second ? 1 : 0;
+  EXPECT_EQ(p.size(), rates.size() + static_cast<std::size_t>(n) - diagonals);
 }
 
 }  // namespace

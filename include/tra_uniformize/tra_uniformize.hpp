@@ -73,8 +73,15 @@ struct conversion_summary {
 
 // What a conversion does besides the default; the defaults give the tool's own conversion, byte
 // for byte.
+// The form of the output: the tra format, or a Matrix Market coordinate matrix (a header of
+// comments, "n n entries", then the same lines as the tra format's, 1-based "i j value", in
+// the same order). as_named: Matrix Market for an output whose name ends in .mtx (before any
+// .gz, .zst, .xz or .bz2, in any case), else the tra format.
+enum class output_form { as_named, tra, mtx };
+
 struct conversion_options {
   value_format format;
+  output_form to = output_form::as_named;
   uniformization_rate rate;
   bool check = false;   // the first pass alone: nothing is written
   bool strict = false;  // a TRANSITIONS count that differs, or a last line without a newline,

@@ -58,6 +58,8 @@ constexpr const char* help_text =
     "  -j, --threads N    use N threads (default: TRA_UNIFORMIZE_THREADS, else as many\n"
     "                     as there are processors); the output is the same for every N\n"
     "      --q-file FILE  also write q (17 digits and a newline) to FILE\n"
+    "      --to FORM      write the output as tra or mtx (Matrix Market; the default\n"
+    "                     for an output named *.mtx, compressed or not)\n"
     "      --no-sync      do not sync a file that replaces another (faster; a crash of the\n"
     "                     machine may then leave it empty)\n"
     "      --memory SIZE  the most memory that zstd or xz input may ask for, such as 2GiB\n"

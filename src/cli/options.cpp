@@ -23,6 +23,7 @@ enum class option_id {
   memory,
   threads,
   q_file,
+  to,
   help,
   version
 };
@@ -35,14 +36,23 @@ struct option_spec {
 };
 
 constexpr option_spec specs[] = {
-    {"digits", 'd', true, option_id::digits},    {"rate", 0, true, option_id::rate},
-    {"margin", 0, true, option_id::margin},      {"factor", 0, true, option_id::factor},
-    {"check", 0, false, option_id::check},       {"json", 0, false, option_id::json},
-    {"quiet", 'q', false, option_id::quiet},     {"strict", 0, false, option_id::strict},
-    {"progress", 0, false, option_id::progress}, {"no-progress", 0, false, option_id::no_progress},
-    {"threads", 'j', true, option_id::threads},  {"no-sync", 0, false, option_id::no_sync},
-    {"memory", 0, true, option_id::memory},      {"help", 'h', false, option_id::help},
-    {"version", 0, false, option_id::version},   {"q-file", 0, true, option_id::q_file},
+    {"digits", 'd', true, option_id::digits},
+    {"rate", 0, true, option_id::rate},
+    {"margin", 0, true, option_id::margin},
+    {"factor", 0, true, option_id::factor},
+    {"check", 0, false, option_id::check},
+    {"json", 0, false, option_id::json},
+    {"quiet", 'q', false, option_id::quiet},
+    {"strict", 0, false, option_id::strict},
+    {"progress", 0, false, option_id::progress},
+    {"no-progress", 0, false, option_id::no_progress},
+    {"threads", 'j', true, option_id::threads},
+    {"no-sync", 0, false, option_id::no_sync},
+    {"memory", 0, true, option_id::memory},
+    {"help", 'h', false, option_id::help},
+    {"version", 0, false, option_id::version},
+    {"q-file", 0, true, option_id::q_file},
+    {"to", 0, true, option_id::to},
 };
 
 const option_spec* find_long(std::string_view name) {
@@ -171,6 +181,14 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
     case option_id::no_sync:
       o.sync = false;
       break;
+    case option_id::to:
+      if (value == "tra")
+        o.to = output_form::tra;
+      else if (value == "mtx")
+        o.to = output_form::mtx;
+      else
+        return bad("tra or mtx");
+      return std::nullopt;
     case option_id::q_file:
       if (value.empty()) return bad("a file name");
       o.q_path = std::string(value);

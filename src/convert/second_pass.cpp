@@ -275,16 +275,21 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
                                             output_file& out, chain_measure& chain,
-                                            progress_sink* meter, const value_format& format) {
+                                            progress_sink* meter, const value_format& format,
+                                            const std::string* header) {
   progress_sink quiet;
   second_reading input;
   if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
     return d;
   if (auto d = begin_output(out)) return d;
   line_reader& reader = *input.reader;
-  out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
-  out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
-                           std::int64_t{input.declared} + chain.missing_diagonals));
+  if (header != nullptr) {
+    out.put(header->data(), header->size());
+  } else {
+    out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
+    out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
+                             std::int64_t{input.declared} + chain.missing_diagonals));
+  }
 
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
   std::uint64_t transition_lines = 0;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "io/compressor.hpp"
 #include "io/output_file.hpp"
 
 namespace tra {
@@ -24,6 +25,25 @@ unsigned default_threads() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// The header of a Matrix Market output: its banner, comments that keep where it comes from, q
+// and the digits, and the size line, whose count of entries is that of the lines written.
+std::string matrix_market_header(const std::string& in_path, const chain_measure& chain,
+                                 const conversion_options& options) {
+  char q[32];
+  *write_value(q, chain.q, 17) = '\0';
+  const std::string digits =
+      options.format.shortest ? "shortest" : std::to_string(options.format.digits);
+  const std::string n = std::to_string(chain.n);
+  return "%%MatrixMarket matrix coordinate real general\n"
+         "% the uniformized chain of " +
+         display_name(in_path == "-" ? "standard input" : in_path) + ", by tra-uniformize " +
+         TRA_UNIFORMIZE_VERSION + "\n% q = " + q + "\n% digits: " + digits + "\n" + n + " " + n +
+         " " +
+         std::to_string(chain.transition_lines +
+                        static_cast<std::uint64_t>(chain.missing_diagonals)) +
+         "\n";
 }
 
 // Both entries: prepares the output (unless there is a sink, or only a check), runs the first
@@ -112,7 +132,12 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
     else
       result.error = emit_uniformized(in_path, in, chain, meter, *sink);
   } else {
-    result.error = write_uniformized(in_path, in, out, chain, &meter, options.format);
+    const bool matrix_market =
+        options.to == output_form::mtx ||
+        (options.to == output_form::as_named && names_matrix_market(*out_path));
+    const std::string header = matrix_market ? matrix_market_header(in_path, chain, options) : "";
+    result.error = write_uniformized(in_path, in, out, chain, &meter, options.format,
+                                     matrix_market ? &header : nullptr);
   }
   if (!result.error) result.error = keep_q();
   result.done = result.error ? 0 : 1;

@@ -103,10 +103,12 @@ chain_figures figures_of(const chain_measure& chain);
 
 // The second pass: reads the input again (a file by its path, a stream from `in`'s spool) and
 // writes the uniformized chain to `out`, prepared by open_output, and commits it.
+// `header`, where given, is written instead of the tra format's header lines.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter = nullptr,
-                                            const value_format& format = {});
+                                            const value_format& format = {},
+                                            const std::string* header = nullptr);
 // The same for an input file, opened again by its path.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_sink* meter = nullptr,

@@ -30,6 +30,17 @@ compression compression_for_name(const std::string& path) {
   return compression::none;
 }
 
+bool names_matrix_market(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const char* e : {".gz", ".zst", ".xz", ".bz2"})
+    if (p.ends_with(e)) {
+      p.resize(p.size() - std::string_view(e).size());
+      break;
+    }
+  return p.ends_with(".mtx");
+}
+
 namespace {
 
 constexpr std::size_t chunk = std::size_t{1} << 16;

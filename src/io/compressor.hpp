@@ -21,6 +21,9 @@ struct compressor {
 // none otherwise.
 compression compression_for_name(const std::string& path);
 
+// True when the path's name ends in .mtx, in any case, before any compression's extension.
+bool names_matrix_market(const std::string& path);
+
 // A compressor at the format's default level (gzip 6, zstd 3, xz 6, bzip2 9), or nullptr when this
 // build cannot write the format. zstd and xz compress on `threads` threads of their own (at
 // least one), in a form that is the same for any number of them.
