@@ -141,6 +141,14 @@ for digits in 12 17 shortest; do
 done
 
 echo
+echo "| g12 written as | median wall s | / tra |"
+echo "|---|---|---|"
+read -r t_tra _ < <(measure "$tool" "$data/g12.tra" "$data/g12.out.tra")
+read -r t_mtx _ < <(measure "$tool" "$data/g12.tra" "$data/g12.out.mtx")
+awk -v a="$t_tra" -v b="$t_mtx" 'BEGIN { printf "| tra | %.2f | 1.00 |\n| mtx | %.2f | %.2f |\n", a, b, b / a }'
+rm -f "$data/g12.out.mtx"
+
+echo
 echo "| g12 read as | threads | median wall s | user+sys s | peak RSS MiB | / the plain file |"
 echo "|---|---|---|---|---|---|"
 [ -s "$data/g12.tra.zst" ] || zstd -q -3 "$data/g12.tra" -o "$data/g12.tra.zst"

@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tra::conversion_options o;
     o.format = formats[size % 3];
     o.rate = rates[size / 3 % 3];
+    // Every fourth input is written as a Matrix Market matrix, whose size line must count its
+    // entries.
+    o.to = size % 4 == 0 ? tra::output_form::mtx : tra::output_form::tra;
     std::string seen[2];
     for (int k = 0; k < 2; ++k) {
       o.threads = k == 0 ? 1 : 2 + static_cast<unsigned>(size % 3);
@@ -67,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (seen[0] != seen[1])
       fail("threads change the outcome:\n" + seen[0] + "\nagainst:\n" + seen[1], input);
+    if (o.to == tra::output_form::mtx && tra_test::exists(out)) {
+      const std::string matrix = tra_test::read_file(out);
+      std::size_t at = 0, entries = 0, lines = 0;
+      while (at < matrix.size() && matrix[at] == '%') at = matrix.find('\n', at) + 1;
+      const std::size_t size_line = matrix.find('\n', at);
+      entries = std::strtoull(matrix.c_str() + matrix.rfind(' ', size_line) + 1, nullptr, 10);
+      for (std::size_t k = size_line + 1; k < matrix.size(); ++k) lines += matrix[k] == '\n';
+      if (lines != entries)
+        fail("a Matrix Market size line that does not count its entries", input);
+    }
     ::unlink(out.c_str());
   }
   auto error = tra::measure_chain(in, chain, warnings);
