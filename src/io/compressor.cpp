@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #ifdef TRA_HAVE_ZLIB
 #include <zlib.h>
@@ -18,27 +19,40 @@
 
 namespace tra {
 
-compression compression_for_name(const std::string& path) {
-  // The extension in lower case: x.GZ is gzip as x.gz is.
-  std::string p = path.substr(path.size() > 4 ? path.size() - 4 : 0);
+namespace {
+
+// The compressed formats' extensions.
+constexpr std::pair<std::string_view, compression> extensions[] = {
+    {".gz", compression::gzip},
+    {".zst", compression::zstd},
+    {".xz", compression::xz},
+    {".bz2", compression::bzip2},
+};
+
+// The last n characters of the path (or all of it), in lower case: x.GZ is named as x.gz is.
+std::string lower_tail(const std::string& path, std::size_t n) {
+  std::string p = path.substr(path.size() > n ? path.size() - n : 0);
   for (char& c : p) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  const std::string_view e = p;
-  if (e.ends_with(".gz")) return compression::gzip;
-  if (e.ends_with(".zst")) return compression::zstd;
-  if (e.ends_with(".xz")) return compression::xz;
-  if (e.ends_with(".bz2")) return compression::bzip2;
+  return p;
+}
+
+}  // namespace
+
+compression compression_for_name(const std::string& path) {
+  const std::string tail = lower_tail(path, 4);
+  for (const auto& [extension, format] : extensions)
+    if (std::string_view(tail).ends_with(extension)) return format;
   return compression::none;
 }
 
 bool names_matrix_market(const std::string& path) {
-  std::string p = path;
-  for (char& c : p) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  for (const char* e : {".gz", ".zst", ".xz", ".bz2"})
-    if (p.ends_with(e)) {
-      p.resize(p.size() - std::string_view(e).size());
+  std::string tail = lower_tail(path, 8);  // ".mtx" and the longest compression's extension
+  for (const auto& [extension, format] : extensions)
+    if (std::string_view(tail).ends_with(extension)) {
+      tail.resize(tail.size() - extension.size());
       break;
     }
-  return p.ends_with(".mtx");
+  return std::string_view(tail).ends_with(".mtx");
 }
 
 namespace {
