@@ -54,4 +54,42 @@ inline std::string check_stochastic(const std::string& text, chain_summary& summ
   return "";
 }
 
+// The same text in the explicit format, written by hand: the header lines "STATES n" and
+// "TRANSITIONS m" (the first two lines, when they are these) become "n m", and in every other
+// line each of the first two fields that is a run of digits is one less. Everything else (the
+// blanks, the values, the text after them, lines that are not transitions) stays as it was.
+inline std::string explicit_of(const std::string& tra_text) {
+  std::string out;
+  std::size_t at = 0;
+  long long n = 0, m = 0;
+  const std::size_t first_end = tra_text.find('\n');
+  const std::size_t second_end =
+      first_end == std::string::npos ? first_end : tra_text.find('\n', first_end + 1);
+  if (second_end != std::string::npos && std::sscanf(tra_text.c_str(), "STATES %lld", &n) == 1 &&
+      std::sscanf(tra_text.c_str() + first_end + 1, "TRANSITIONS %lld", &m) == 1) {
+    out = std::to_string(n) + " " + std::to_string(m) + "\n";
+    at = second_end + 1;
+  }
+  while (at < tra_text.size()) {
+    std::size_t end = tra_text.find('\n', at);
+    if (end == std::string::npos) end = tra_text.size();
+    std::size_t p = at;
+    for (int field = 0; field < 2; ++field) {
+      while (p < end && (tra_text[p] == ' ' || tra_text[p] == '\t')) out += tra_text[p++];
+      std::size_t q = p;
+      while (q < end && tra_text[q] >= '0' && tra_text[q] <= '9') ++q;
+      const bool number =
+          q > p && q - p < 18 &&
+          (q == end || tra_text[q] == ' ' || tra_text[q] == '\t' || tra_text[q] == '\r');
+      if (!number) break;
+      out += std::to_string(std::stoll(tra_text.substr(p, q - p)) - 1);
+      p = q;
+    }
+    out.append(tra_text, p, end - p);
+    if (end < tra_text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tra_test

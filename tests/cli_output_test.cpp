@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_check.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -289,6 +290,11 @@ TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
   const std::string mtx = read_file(dir / "out.mtx");
   EXPECT_EQ(read_file(dir / "out.txt"), mtx);
   EXPECT_TRUE(shell(dir, "gzip -dc out.MTX.gz | cmp -s - out.mtx"));
+  // The same chain in the explicit format, its states numbered from 0, gives the same matrix.
+  temp_dir other;
+  write_file(other / "in.tra", explicit_of(read_file(dir / "in.tra")));
+  ASSERT_EQ(run_tool(other, {"in.tra", "out.mtx"}).status, 0);
+  EXPECT_EQ(read_file(other / "out.mtx"), mtx);
 
   std::istringstream in(mtx);
   std::string line;
@@ -334,6 +340,63 @@ TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
   std::size_t diagonals = 0;
   for (const auto& r : rates) diagonals += r.first.first == r.first.second ? 1 : 0;
   EXPECT_EQ(p.size(), rates.size() + static_cast<std::size_t>(n) - diagonals);
+}
+
+// The explicit format ("n m", states from 0) in and out: by its first line or by --from, the
+// output in the input's format unless --to or an .mtx name says otherwise, added diagonal lines
+// and "s s 1" lines in its own numbering, the count's warning on its one header line.
+TEST(Output, ExplicitFormatInAndOut) {
+  temp_dir dir;
+  // State 1 has its diagonal line; 0 and 3 get theirs added; 2 has no line.
+  write_file(dir / "in.tra", "4 5\n0 1 0.5\n1 0 2\n1 1 0.25\n0 3 1.5\n3 0 1\n");
+  const std::string lines =
+      " 0.384615384615\n0 1 0.153846153846\n1 0 0.615384615385\n1 1 0.384615384615\n"
+      "0 3 0.461538461538\n3 3 0.692307692308\n3 0 0.307692307692\n2 2 1\n";
+  const std::string explicit_output = "4 8\n0 0" + lines;
+  const std::string tra_output =
+      "STATES 4\nTRANSITIONS 8\n1 1 0.384615384615\n1 2 0.153846153846\n2 1 0.615384615385\n"
+      "2 2 0.384615384615\n1 4 0.461538461538\n4 4 0.692307692308\n4 1 0.307692307692\n"
+      "3 3 1\n";
+  struct row {
+    std::vector<std::string> args;
+    std::string output;  // the file written, as out.txt
+  };
+  const row rows[] = {
+      {{"in.tra", "out.txt"}, explicit_output},
+      {{"--from", "explicit", "in.tra", "out.txt"}, explicit_output},
+      {{"-j", "2", "in.tra", "out.txt"}, explicit_output},
+      {{"--to", "explicit", "in.tra", "out.txt"}, explicit_output},
+      {{"--to", "tra", "in.tra", "out.txt"}, tra_output},
+      {{"--to", "tra", "-j", "3", "in.tra", "out.txt"}, tra_output},
+      {{"--to", "tra", "in.tra", "out.txt"}, tra_output},
+      {{"--to", "explicit", "tra.tra", "out.txt"}, explicit_output},
+      {{"tra.tra", "out.txt"}, tra_output},
+  };
+  write_file(dir / "tra.tra",
+             "STATES 4\nTRANSITIONS 5\n1 2 0.5\n2 1 2\n2 2 0.25\n1 4 1.5\n4 1 1\n");
+  for (const row& r : rows) {
+    const outcome o = run_tool(dir, r.args);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(read_file(dir / "out.txt"), r.output) << o;
+  }
+  // A Matrix Market output numbers from 1, whatever the input.
+  ASSERT_EQ(run_tool(dir, {"in.tra", "out.mtx"}).status, 0);
+  const std::string mtx = read_file(dir / "out.mtx");
+  EXPECT_EQ(mtx.substr(mtx.find("\n4 4 8\n") + 7), tra_output.substr(tra_output.find("1 1 ")));
+
+  // The count's warning names the header line.
+  write_file(dir / "in.tra", "2 3\n0 1 1\n");
+  const outcome o = run_tool(dir, {"in.tra", "out.txt"});
+  EXPECT_EQ(o.err,
+            "tra-uniformize: in.tra:1: warning: the header says 3 transitions, but 1 transition "
+            "lines follow\n")
+      << o;
+  EXPECT_EQ(read_file(dir / "out.txt"), "2 5\n0 0 0.5\n0 1 0.5\n1 1 1\n");
+
+  // A name for the format that is neither.
+  const outcome bad = run_tool(dir, {"--from", "prism", "in.tra", "out.txt"});
+  EXPECT_EQ(bad.status, 2) << bad;
+  EXPECT_NE(bad.err.find("tra or explicit"), std::string::npos) << bad;
 }
 
 }  // namespace

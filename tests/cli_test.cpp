@@ -275,8 +275,12 @@ TEST(Cli, StopsQuietlyWhenTheReaderOfStandardOutputGoes) {
 }
 
 TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
-  // input, message after "tra-uniformize: "
-  const std::pair<std::string, std::string> rows[] = {
+  struct row {
+    std::string input;
+    std::string message;  // after "tra-uniformize: "
+    std::vector<std::string> options = {};
+  };
+  const row rows[] = {
       {"TRANSITIONS 2\n", "in.tra:1: expected \"STATES <count>\""},
       {"States 2\nTRANSITIONS 0\n", "in.tra:1: expected \"STATES <count>\""},
       {"STATES\nTRANSITIONS 0\n", "in.tra:1: expected \"STATES <count>\""},
@@ -295,7 +299,8 @@ TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
        "in.tra:3: state 0 is outside 1..2: the states of this file seem to be numbered from 0"},
       {"2 1\n0 1 0.5\n",
        "in.tra:1: expected \"STATES <count>\": the first line looks like a \"<states> "
-       "<transitions>\" header of another explicit format"},
+       "<transitions>\" header of another explicit format (--from explicit reads it)",
+       {"--from", "tra"}},
       {"STATES 2\nTRANSITIONS 2\n1 2 2\n1 1 -2\n",
        "in.tra:4: rate -2 of a diagonal line: a generator matrix's diagonal? the diagonal here is "
        "a self-loop rate"},
@@ -308,13 +313,38 @@ TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
       {"STATES 2\nTRANSITIONS 2\n1 2 1e308\n1 1 1e308\n",
        "in.tra:4: exit rate of state 1 overflows"},
       {"STATES 2\nTRANSITIONS 2\n1 1 1\n\n1 1 1\n", "in.tra:5: state 1 has a second diagonal line"},
+      // The explicit format names its states as it numbers them, from 0.
+      {"3 1\n0 3 1\n", "in.tra:2: state 3 is outside 0..2"},
+      {"3 1\n-1 2 1\n", "in.tra:2: state -1 is outside 0..2"},
+      {"3 1\n0 2147483647 1\n", "in.tra:2: state 2147483647 is outside 0..2"},
+      {"3 1\n0 4294967296 1\n", "in.tra:2: state 4294967296 is outside 0..2"},
+      {"3 1\n0 1 -2\n", "in.tra:2: rate -2 is negative"},
+      {"3 2\n0 0 1e308\n0 2 1e308\n", "in.tra:3: exit rate of state 0 overflows"},
+      {"3 2\n2 2 1\n2 2 1\n", "in.tra:3: state 2 has a second diagonal line"},
+      {"3 1\n1 0 5\n",
+       "in.tra: the given rate 0.5 is below the largest exit rate, 5, of state 1",
+       {"--rate", "0.5"}},
+      {"3 2\r0 1 1\r1 2 1\r", "in.tra:1: the lines end in CR alone (expected LF or CR LF)"},
+      {"3 2\n0 1 1\n",
+       "in.tra:1: the header says 2 transitions, but 1 transition lines follow",
+       {"--strict"}},
+      {"STATES 2\nTRANSITIONS 0\n",
+       "in.tra:1: expected \"<states> <transitions>\"",
+       {"--from", "explicit"}},
+      {"3\n", "in.tra:1: expected \"<states> <transitions>\"", {"--from", "explicit"}},
+      {"-3 1\n", "in.tra:1: states count -3 is negative"},
+      {"3 -1\n", "in.tra:1: transitions count -1 is negative"},
+      {"3 1x\n", "in.tra:1: transitions count \"1x\" is not an integer", {"--from", "explicit"}},
+      {"3 4294967296\n", "in.tra:1: transitions count 4294967296 is out of range"},
   };
-  for (const auto& [input, message] : rows) {
+  for (const auto& [input, message, extra] : rows) {
     temp_dir dir;
     write_file(dir / "in.tra", input);
     write_file(dir / "out.tra", "previous content\n");
     ::chmod((dir / "out.tra").c_str(), 0600);
-    outcome o = run_tool(dir, {"in.tra", "out.tra"});
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"in.tra", "out.tra"});
+    outcome o = run_tool(dir, args);
     EXPECT_EQ(o.out, "done: 0\n") << o;
     EXPECT_EQ(o.err, "tra-uniformize: " + message + "\n") << o;
     EXPECT_EQ(o.status, 1) << o;

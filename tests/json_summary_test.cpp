@@ -42,6 +42,14 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
             "\"max_exit_state\": 2, \"q\": 1.3, \"digits\": 17, \"done\": 1, "
             "\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": \"TRANSITIONS "
             "says 7\"}], \"error\": null}");
+  // A file that numbers its states from 0: state 0 is one, -1 none.
+  s.first_state = 0;
+  for (const auto& [state, text] : {std::pair{0, "0"}, std::pair{-1, "null"}}) {
+    s.max_exit_state = state;
+    const std::string json = tra::json_summary("in.tra", std::string("out.tra"), {17, false}, r);
+    EXPECT_NE(json.find(std::string("\"max_exit_state\": ") + text + ","), std::string::npos)
+        << json;
+  }
 }
 
 TEST(JsonSummary, AFailureBeforeTheChainWasMeasured) {

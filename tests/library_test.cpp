@@ -56,6 +56,21 @@ TEST(Library, ASinkGetsTheLinesOfTheFileInTheirOrder) {
   EXPECT_EQ(sink.chain.transition_lines, 6u);
   EXPECT_EQ(sink.chain.added_diagonals, 3);
   EXPECT_EQ(r.summary.q, 5.25);
+
+  // The same chain in the explicit format: the sink hears its states as the file numbers them,
+  // and the summary says so.
+  write_file(dir / "in.txt", "4 6\n0 1 0.5\n1 2 1.25\n0 2 2\n\n2 2 0.5\n2 0 1e-3\n1 0 3\n");
+  seventeen.to = tra::output_form::explicit_list;
+  ASSERT_EQ(tra::read_tra_file(dir / "in.txt", dir / "out.txt", seventeen).done, 1);
+  recording_sink zero_based;
+  tra::conversion_options summarize;
+  summarize.summarize = true;
+  const tra::conversion_result e = tra::uniformize_tra_file(dir / "in.txt", summarize, zero_based);
+  EXPECT_EQ(e.done, 1);
+  EXPECT_EQ("4 9\n" + zero_based.lines, read_file(dir / "out.txt"));
+  EXPECT_EQ(e.summary.first_state, 0);
+  EXPECT_EQ(e.summary.max_exit_state, 1);
+  EXPECT_EQ(r.summary.first_state, 1);
 }
 
 TEST(Library, ACallbackStopsTheRunOrFailsItWithoutThrowing) {

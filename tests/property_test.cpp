@@ -1,6 +1,7 @@
 // Property tests over random valid chains of many sizes and shapes: the output matches a plain
 // stdio rendering of the conversion byte for byte, is a stochastic chain whose line count
-// matches its header, and is the same when the input is converted twice.
+// matches its header, is the same when the input is converted twice, and is the same chain
+// when the input or the output is in the explicit format.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -192,6 +193,20 @@ TEST(Properties, RandomChainsConvertExactlyAndStochastically) {
     const std::string portable = convert(dir, c.input, done);
     tra::use_portable_loops(false);
     ASSERT_EQ(portable, output) << c.input;
+    // The same chain in the explicit format gives the same output in its own numbering, and
+    // written as tra, the same bytes as the tra file; the tra file written as explicit, the
+    // explicit output.
+    const std::string explicit_input = tra_test::explicit_of(c.input);
+    const std::string explicit_output = tra_test::explicit_of(output);
+    ASSERT_EQ(convert(dir, explicit_input, done), explicit_output) << explicit_input;
+    tra::use_portable_loops(true);
+    ASSERT_EQ(convert(dir, explicit_input, done), explicit_output) << explicit_input;
+    tra::use_portable_loops(false);
+    tra::conversion_options o;
+    o.to = tra::output_form::tra;
+    ASSERT_EQ(convert(dir, explicit_input, done, o), output) << explicit_input;
+    o.to = tra::output_form::explicit_list;
+    ASSERT_EQ(convert(dir, c.input, done, o), explicit_output) << c.input;
   }
 }
 
@@ -221,12 +236,15 @@ TEST(Properties, RandomOptionsConvertAsStdioWouldWithTheSameQAndFormat) {
         break;
     }
     int done = 0;
-    const std::string output = convert(dir, c.input, done, o);
-    ASSERT_EQ(done, 1) << c.input;
-    ASSERT_EQ(output, reference(c, o))
-        << c.input << " digits " << o.format.digits << (o.format.shortest ? " shortest" : "");
+    // One round in three reads the chain in the explicit format.
+    const bool explicit_list = round % 3 == 2;
+    const std::string input = explicit_list ? tra_test::explicit_of(c.input) : c.input;
+    const std::string output = convert(dir, input, done, o);
+    ASSERT_EQ(done, 1) << input;
+    ASSERT_EQ(output, explicit_list ? tra_test::explicit_of(reference(c, o)) : reference(c, o))
+        << input << " digits " << o.format.digits << (o.format.shortest ? " shortest" : "");
     // With fewer digits the rounding errors of a row add up past the check's tolerance.
-    if (o.format.shortest || o.format.digits >= 12) {
+    if (!explicit_list && (o.format.shortest || o.format.digits >= 12)) {
       tra_test::chain_summary summary;
       ASSERT_EQ(tra_test::check_stochastic(output, summary), "") << c.input;
     }
@@ -371,6 +389,8 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
       const std::size_t at = text.find('\n', text.find('\n') + 1) + 1;
       text.insert(at, (pick(r, 2) == 0 ? "1 1 0.5 " : "1 1 ") + std::string(1u << 20, '7') + "\n");
     }
+    // One round in four in the explicit format.
+    if (round % 4 == 2) text = tra_test::explicit_of(text);
     tra_test::write_file(dir / "in", text);
     const bool strict = pick(r, 4) == 0;
     const outcome want = convert_with(dir.path, 1, strict);

@@ -65,22 +65,32 @@ struct conversion_summary {
   std::uint64_t transition_lines = 0;     // the transition lines read
   std::int64_t added_diagonals = 0;       // the diagonal lines the conversion adds
   std::int64_t absorbing_states = 0;      // states that are the source of no line (summarize)
-  std::int32_t max_exit_state = 0;        // the first state with the largest exit rate (summarize)
+  std::int32_t first_state = 1;           // how the input numbers its states: from 1 or from 0
+  std::int32_t max_exit_state = 0;        // the first state with the largest exit rate, in the
+                                          // input's numbering (summarize; first_state - 1: none)
   double max_exit_rate = 0.0;
   bool q_chosen = false;
   double q = 0.0;
 };
 
+// The form of the input: the tra format ("STATES n", "TRANSITIONS m", then "from to rate" lines
+// with states 1..n), or the explicit format of other tools ("n m", then the same lines with
+// states 0..n-1). detect: the explicit format when the first line is two integers and nothing
+// else, else the tra format.
+enum class input_form { detect, tra, explicit_list };
+
+// The form of the output: the tra format, the explicit format (both numbered as they number
+// states), or a Matrix Market coordinate matrix (a header of comments, "n n entries", then the
+// same lines as the tra format's, 1-based "i j value", in the same order). as_named: Matrix
+// Market for an output whose name ends in .mtx (before any .gz, .zst, .xz or .bz2, in any
+// case), else the input's form.
+enum class output_form { as_named, tra, mtx, explicit_list };
+
 // What a conversion does besides the default; the defaults give the tool's own conversion, byte
 // for byte.
-// The form of the output: the tra format, or a Matrix Market coordinate matrix (a header of
-// comments, "n n entries", then the same lines as the tra format's, 1-based "i j value", in
-// the same order). as_named: Matrix Market for an output whose name ends in .mtx (before any
-// .gz, .zst, .xz or .bz2, in any case), else the tra format.
-enum class output_form { as_named, tra, mtx };
-
 struct conversion_options {
   value_format format;
+  input_form from = input_form::detect;
   output_form to = output_form::as_named;
   uniformization_rate rate;
   bool check = false;   // the first pass alone: nothing is written
@@ -135,8 +145,9 @@ struct transition_sink {
   // After the first pass: the chain's figures and q. Returning false stops the run.
   virtual bool begin(const conversion_summary& chain) = 0;
   // Every transition of the output, in the order of the file that read_tra_file writes (the
-  // added diagonal lines included): the probability of going from `from` to `to` in one step.
-  // Returning false stops the run.
+  // added diagonal lines included): the probability of going from `from` to `to` in one step,
+  // the states numbered as the input numbers them (chain.first_state). Returning false stops
+  // the run.
   virtual bool transition(std::int32_t from, std::int32_t to, double probability) = 0;
 };
 

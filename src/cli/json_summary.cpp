@@ -76,7 +76,7 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.absorbing_states));
   s += ", \"max_exit_rate\": " + figure(c.measured, format_shortest(c.max_exit_rate));
   s += ", \"max_exit_state\": " +
-       figure(c.measured && c.max_exit_state != 0, std::to_string(c.max_exit_state));
+       figure(c.measured && c.max_exit_state >= c.first_state, std::to_string(c.max_exit_state));
   s += ", \"q\": " + figure(c.q_chosen, format_shortest(c.q));
   s += ", \"digits\": " +
        (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));

@@ -23,6 +23,7 @@ enum class option_id {
   memory,
   threads,
   q_file,
+  from,
   to,
   help,
   version
@@ -35,6 +36,7 @@ struct option_spec {
   option_id id;
 };
 
+// clang-format off
 constexpr option_spec specs[] = {
     {"digits", 'd', true, option_id::digits},
     {"rate", 0, true, option_id::rate},
@@ -52,8 +54,10 @@ constexpr option_spec specs[] = {
     {"help", 'h', false, option_id::help},
     {"version", 0, false, option_id::version},
     {"q-file", 0, true, option_id::q_file},
+    {"from", 0, true, option_id::from},
     {"to", 0, true, option_id::to},
 };
+// clang-format on
 
 const option_spec* find_long(std::string_view name) {
   for (const option_spec& s : specs)
@@ -181,13 +185,23 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
     case option_id::no_sync:
       o.sync = false;
       break;
+    case option_id::from:
+      if (value == "tra")
+        o.from = input_form::tra;
+      else if (value == "explicit")
+        o.from = input_form::explicit_list;
+      else
+        return bad("tra or explicit");
+      return std::nullopt;
     case option_id::to:
       if (value == "tra")
         o.to = output_form::tra;
+      else if (value == "explicit")
+        o.to = output_form::explicit_list;
       else if (value == "mtx")
         o.to = output_form::mtx;
       else
-        return bad("tra or mtx");
+        return bad("tra, explicit or mtx");
       return std::nullopt;
     case option_id::q_file:
       if (value.empty()) return bad("a file name");

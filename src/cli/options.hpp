@@ -12,6 +12,10 @@
 //   --no-sync             no fsync where the output replaces a file
 //   --memory SIZE         the most memory that zstd or xz data may ask for
 //   -j N, --threads N     threads to use (default: the processors this process may use)
+//   --q-file FILE         q kept in a file of its own
+//   --from FORM           the input's format: tra or explicit (default: as its first line says)
+//   --to FORM             the output's: tra, explicit or mtx (default: mtx for a name *.mtx,
+//                         else the input's)
 //   -h, --help, --version
 //
 // A value follows its option as the next argument, after "=" ("--digits=17"), or, for a short

@@ -51,21 +51,21 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
       if ((before >> 16) != (chain.transition_lines >> 16)) meter.update(reader.raw_bytes_read());
     }
     if ((rs = reader.next(l)) != read_status::line) break;
-    if (!read_transition(l, chain.n, t, r)) {
+    if (!read_transition(l, chain.n, chain.shift, t, r)) {
       if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
-      return fail(transition_problem(l, chain.n, t, r));
+      return fail(transition_problem(l, chain.n, chain.shift, t, r));
     }
     const auto s = static_cast<std::size_t>(t.from - 1);
     const double sum = exit_rate[s] + t.value;
     if (std::isinf(sum))
       return fail({failure::exit_rate_overflow,
-                   "exit rate of state " + std::to_string(t.from) + " overflows"});
+                   "exit rate of state " + state_name(t.from, chain.shift) + " overflows"});
     exit_rate[s] = sum;
     sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
     if (t.from == t.to) {
       if (marks[s] & has_diagonal)
         return fail({failure::second_diagonal,
-                     "state " + std::to_string(t.from) + " has a second diagonal line"});
+                     "state " + state_name(t.from, chain.shift) + " has a second diagonal line"});
       marks[s] |= has_diagonal;
       ++sums.diagonals;
     }
@@ -78,7 +78,8 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
 
 // The first pass's work on a block: its lines read into transitions, up to the first line that
 // is not one, and kept as their rates and their runs by state.
-void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops) {
+void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
+                   const plain_line_loops& loops) {
   b.bad_code.reset();
   b.runs.clear();
   double* const rates = b.rate_room();
@@ -117,7 +118,7 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
     if (k == batch) add();
     if (backoff.ready()) {
       std::size_t taken = 0;
-      text = loops.collect(text, end, n, read + k, batch - k, taken);
+      text = loops.collect(text, end, n, shift, read + k, batch - k, taken);
       backoff.took(taken, k + taken == batch);
       k += taken;
       number += taken;
@@ -125,10 +126,10 @@ void collect_block(line_block& b, std::int32_t n, const plain_line_loops& loops)
     }
     const line l = b.line_at(text);
     parse_result r{};
-    if (read_transition(l, n, read[k], r)) {
+    if (read_transition(l, n, shift, read[k], r)) {
       ++k;
     } else if (l.truncated || !is_blank(l.first, l.last)) {
-      problem p = transition_problem(l, n, read[k], r);
+      problem p = transition_problem(l, n, shift, read[k], r);
       b.bad_code = p.code;
       b.bad_message = std::move(p.message);
       b.bad_index = number;
@@ -161,8 +162,9 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
                                             const input_file& in, chain_measure& chain,
                                             chain_sums& sums, progress_sink& meter) {
   const std::int32_t n = chain.n;
+  const std::int32_t shift = chain.shift;
   const plain_line_loops& loops = plain_loops();
-  auto work = [n, &loops](line_block& b, unsigned) { collect_block(b, n, loops); };
+  auto work = [n, shift, &loops](line_block& b, unsigned) { collect_block(b, n, shift, loops); };
   // A file that is not compressed is read by the workers themselves, each at its blocks.
   const auto origin = static_cast<std::uint64_t>(in.start);
   std::optional<line_pipeline> pipeline;
@@ -196,11 +198,11 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       const std::uint32_t second = mark & has_diagonal ? run.diagonal : run.diagonal2;
       if (overflow != line_block::state_run::none && overflow <= second)
         return diagnostic{in_path, line_of_record(*b, overflow),
-                          "exit rate of state " + std::to_string(run.from) + " overflows",
+                          "exit rate of state " + state_name(run.from, shift) + " overflows",
                           failure::exit_rate_overflow};
       if (second != line_block::state_run::none)
         return diagnostic{in_path, line_of_record(*b, second),
-                          "state " + std::to_string(run.from) + " has a second diagonal line",
+                          "state " + state_name(run.from, shift) + " has a second diagonal line",
                           failure::second_diagonal};
       exit_rate[s] = sum;
       // (Rates are at least 0: a state's largest sum so far is its last.)
@@ -243,15 +245,15 @@ bool same_identity(const chain_measure& chain, const struct stat& st) {
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
                                         std::vector<diagnostic>& warnings, progress_sink* meter,
-                                        bool strict) {
+                                        bool strict, input_form from) {
   input_file in;
   if (auto d = open_input(in_path, in)) return d;
-  return measure_chain(in_path, in, chain, warnings, meter, strict);
+  return measure_chain(in_path, in, chain, warnings, meter, strict, from);
 }
 
 std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
                                         chain_measure& chain, std::vector<diagnostic>& warnings,
-                                        progress_sink* meter, bool strict) {
+                                        progress_sink* meter, bool strict, input_form from) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return unreadable(in_path, errno);
   note_identity(chain, st);
@@ -279,18 +281,27 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                           "-compressed again; decompress it first",
                       failure::compressed_twice};
   skip_byte_order_mark(l);
-  if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
   const bool cr_line_ends = holds_cr_line_ends(l);
-
-  rs = reader.next(l);
-  if (rs == read_status::error) return read_failure(in_path, reader);
-  if (rs == read_status::end) {
+  if (from == input_form::explicit_list || (from == input_form::detect && looks_explicit(l))) {
+    // "<states> <transitions>", then lines whose states are numbered from 0.
+    chain.shift = 1;
+    if (auto p = check_explicit_header(l, chain.n, chain.m)) return fail(std::move(*p));
+    // (Text after a carriage return in the header line is the next lines run into it.)
     if (cr_line_ends)
       return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
                         failure::malformed_line};
-    return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
+  } else {
+    if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
+    rs = reader.next(l);
+    if (rs == read_status::error) return read_failure(in_path, reader);
+    if (rs == read_status::end) {
+      if (cr_line_ends)
+        return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
+                          failure::malformed_line};
+      return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
+    }
+    if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));
   }
-  if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));
   chain.exit_rate = zeroed_table<double>(chain.n);
   chain.marks = zeroed_table<std::uint8_t>(chain.n);
   if (!chain.exit_rate || !chain.marks)
@@ -298,7 +309,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                       "cannot allocate the tables for " + std::to_string(chain.n) + " states",
                       failure::out_of_memory};
 
-  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0};
+  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0, chain.shift};
   if (in.threads > 1) {
     // The tables written once before the workers start: a first write to a page that a read
     // has mapped to the zero page would otherwise stop every thread of the process (its old
@@ -317,20 +328,26 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   chain.q = sums.max_exit_rate + 1.0;
   chain.missing_diagonals = chain.n - sums.diagonals;
 
+  // The count is in the header's last line: TRANSITIONS, or the explicit format's only one.
+  const bool tra = chain.shift == 0;
+  const std::uint64_t count_line = tra ? 2 : 1;
   const std::int64_t count = std::int64_t{chain.m} + chain.missing_diagonals;
   if (count > std::numeric_limits<std::int32_t>::max())
-    return diagnostic{in_path, 2,
-                      "TRANSITIONS count " + std::to_string(chain.m) + " plus " +
+    return diagnostic{in_path, count_line,
+                      (tra ? "TRANSITIONS" : "transitions") + std::string(" count ") +
+                          std::to_string(chain.m) + " plus " +
                           std::to_string(chain.missing_diagonals) +
                           " added diagonal lines is out of range",
                       failure::count_out_of_range};
   const char* truncated = "the last line has no newline: the file may be truncated";
   if (static_cast<std::uint64_t>(chain.m) != chain.transition_lines) {
-    std::string message = "TRANSITIONS says " + std::to_string(chain.m) + ", but " +
-                          std::to_string(chain.transition_lines) + " transition lines follow";
+    const std::string says = tra ? "TRANSITIONS says " + std::to_string(chain.m)
+                                 : "the header says " + std::to_string(chain.m) + " transitions";
+    std::string message =
+        says + ", but " + std::to_string(chain.transition_lines) + " transition lines follow";
     if (chain.unterminated) message += std::string(", and ") + truncated;
-    if (strict) return diagnostic{in_path, 2, message, failure::count_mismatch};
-    warnings.push_back({in_path, 2, "warning: " + message, failure::count_mismatch});
+    if (strict) return diagnostic{in_path, count_line, message, failure::count_mismatch};
+    warnings.push_back({in_path, count_line, "warning: " + message, failure::count_mismatch});
   }
   if (strict && chain.unterminated)
     return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
@@ -355,7 +372,7 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
         return diagnostic{in_path, 0,
                           "the given rate " + format_shortest(q) +
                               " is below the largest exit rate, " + format_shortest(largest) +
-                              ", of state " + std::to_string(f.max_exit_state),
+                              ", of state " + state_name(f.max_exit_state, chain.shift),
                           failure::rate_too_small};
       }
       break;
@@ -365,7 +382,7 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
     return diagnostic{in_path, 0,
                       "q would not be finite (the largest exit rate is " +
                           format_shortest(largest) + ", of state " +
-                          std::to_string(figures_of(chain).max_exit_state) + ")",
+                          state_name(figures_of(chain).max_exit_state, chain.shift) + ")",
                       failure::q_not_finite};
   chain.q = q;
   return std::nullopt;

@@ -16,20 +16,61 @@ problem too_long() {
   return {failure::line_too_long, "line is longer than " + std::to_string(max_line - 1) + " bytes"};
 }
 
-// True when the line is two unsigned integers, as the first line of the explicit formats of
-// other tools ("<states> <transitions>") is.
-bool two_integers(const line& l) {
-  const char* p = l.first;
+// True when [first, last) is two integers, as the first line of the explicit format
+// ("<states> <transitions>") is.
+bool two_integers(const char* first, const char* last) {
+  const char* p = first;
   for (int k = 0; k < 2; ++k) {
-    while (p != l.last && is_space(*p)) ++p;
+    while (p != last && is_space(*p)) ++p;
+    if (p != last && (*p == '+' || *p == '-')) ++p;
     const char* digits = p;
-    while (p != l.last && *p >= '0' && *p <= '9') ++p;
-    if (p == digits || (p != l.last && !is_space(*p))) return false;
+    while (p != last && *p >= '0' && *p <= '9') ++p;
+    if (p == digits || (p != last && !is_space(*p))) return false;
   }
-  return is_blank(p, l.last);
+  return is_blank(p, last);
+}
+
+// What is wrong with a count of a header (`name` its name in messages), as parsed into r.
+std::optional<problem> count_problem(const line& l, const parse_result& r, const std::string& name,
+                                     std::int32_t count) {
+  if (reaches_cut(l, r)) return too_long();
+  if (r.status == parse_status::ok && count < 0)
+    return problem{failure::malformed_header,
+                   name + " count " + std::to_string(count) + " is negative"};
+  if (r.status == parse_status::out_of_range)
+    return problem{failure::malformed_header,
+                   name + " count " + text_of(r.first, r.ptr) + " is out of range"};
+  if (r.status == parse_status::not_a_number)
+    return problem{failure::malformed_header,
+                   name + " count " + quoted(r.first, r.ptr) + " is not an integer"};
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool looks_explicit(const line& l) {
+  const char* last = l.last;
+  if (holds_cr_line_ends(l))
+    last = static_cast<const char*>(
+        std::memchr(l.first, '\r', static_cast<std::size_t>(l.last - l.first)));
+  return two_integers(l.first, last);
+}
+
+std::optional<problem> check_explicit_header(const line& l, std::int32_t& states,
+                                             std::int32_t& transitions) {
+  const char* const readable = l.last + line_padding;
+  parse_result r = parse_header(l.first, l.last, "", states, readable);
+  if (r.status == parse_status::ok) {
+    if (auto p = count_problem(l, r, "states", states)) return p;
+    r = parse_header(r.ptr, l.last, "", transitions, readable);
+    if (auto p = count_problem(l, r, "transitions", transitions)) return p;
+  } else if (auto p = count_problem(l, r, "states", states)) {
+    return p;
+  }
+  if (r.status != parse_status::ok)
+    return problem{failure::malformed_header, "expected \"<states> <transitions>\""};
+  return std::nullopt;
+}
 
 // A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
@@ -39,23 +80,14 @@ diagnostic read_failure(const std::string& path, const line_reader& reader) {
 // What is wrong with a header line that does not parse, or that gives a negative count.
 std::optional<problem> check_header(const line& l, std::string_view keyword, std::int32_t& count) {
   parse_result r = parse_header(l.first, l.last, keyword, count, l.last + line_padding);
-  if (reaches_cut(l, r)) return too_long();
   const std::string k(keyword);
-  if (r.status == parse_status::ok && count < 0)
-    return problem{failure::malformed_header,
-                   k + " count " + std::to_string(count) + " is negative"};
-  if (r.status == parse_status::out_of_range)
-    return problem{failure::malformed_header,
-                   k + " count " + text_of(r.first, r.ptr) + " is out of range"};
-  if (r.status == parse_status::not_a_number)
-    return problem{failure::malformed_header,
-                   k + " count " + quoted(r.first, r.ptr) + " is not an integer"};
+  if (auto p = count_problem(l, r, k, count)) return p;
   if (r.status != parse_status::ok) {
     std::string message = "expected \"" + k + " <count>\"";
-    if (keyword == states_keyword && two_integers(l))
+    if (keyword == states_keyword && looks_explicit(l))
       message +=
           ": the first line looks like a \"<states> <transitions>\" header of another "
-          "explicit format";
+          "explicit format (--from explicit reads it)";
     return problem{failure::malformed_header, std::move(message)};
   }
   return std::nullopt;
@@ -79,10 +111,10 @@ bool holds_cr_line_ends(const line& l) {
 }
 
 // What is wrong with a line that read_transition refused.
-[[gnu::cold]] problem transition_problem(const line& l, std::int32_t n, const transition& t,
-                                         const parse_result& r) {
+[[gnu::cold]] problem transition_problem(const line& l, std::int32_t n, std::int32_t shift,
+                                         const transition& t, const parse_result& r) {
   if (reaches_cut(l, r)) return too_long();
-  const std::string range = " is outside 1.." + std::to_string(n);
+  const std::string range = " is outside " + state_name(1, shift) + ".." + state_name(n, shift);
   if (r.status == parse_status::out_of_range)
     return {failure::state_out_of_range, "state " + text_of(r.first, r.ptr) + range};
   if (r.status == parse_status::not_a_number) {
@@ -95,10 +127,11 @@ bool holds_cr_line_ends(const line& l) {
   if (r.status != parse_status::ok)
     return {failure::malformed_line, "expected \"<from> <to> <rate>\""};
   for (std::int32_t s : {t.from, t.to}) {
-    if (s == 0 && n > 0)
+    if (s == 0 && n > 0 && shift == 0)
       return {failure::state_out_of_range,
               "state 0" + range + ": the states of this file seem to be numbered from 0"};
-    if (s < 1 || s > n) return {failure::state_out_of_range, "state " + std::to_string(s) + range};
+    if (s < 1 || s > n)
+      return {failure::state_out_of_range, "state " + state_name(s, shift) + range};
   }
   const std::string rate = "rate " + text_of(r.first, r.ptr);
   if (std::isnan(t.value)) return {failure::bad_rate, rate + " is not a number"};

@@ -39,6 +39,15 @@ inline bool reaches_cut(const line& l, const parse_result& r) {
 // What is wrong with a header line that does not parse, or that gives a negative count.
 std::optional<problem> check_header(const line& l, std::string_view keyword, std::int32_t& count);
 
+// The header of the explicit format, "<states> <transitions>": what is wrong with it, as
+// check_header says it.
+std::optional<problem> check_explicit_header(const line& l, std::int32_t& states,
+                                             std::int32_t& transitions);
+
+// True when the first line is two integers and nothing else, as the explicit format's header
+// is (up to a carriage return with text after it, where a file's lines end in CR alone).
+bool looks_explicit(const line& l);
+
 // A UTF-8 byte-order mark at the start of the file is no part of the first line.
 void skip_byte_order_mark(line& l);
 
@@ -46,17 +55,27 @@ void skip_byte_order_mark(line& l);
 // CR alone reads as one long line.
 bool holds_cr_line_ends(const line& l);
 
-// Parses a transition line; true when it fits a chain of n states. (A line whose numbers stand
-// in their plain form, r.prefix != 0, has a finite rate of at least 0.)
-[[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n, transition& t,
+// Parses a transition line, its states renumbered from 1 (`shift` added to each, as for the
+// tables); true when it fits a chain of n states. (A line whose numbers stand in their plain
+// form, r.prefix != 0, has a finite rate of at least 0.)
+[[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n,
+                                                   std::int32_t shift, transition& t,
                                                    parse_result& r) {
   r = parse_transition(l.first, l.last, t, l.last + line_padding);
+  renumber(t, shift);
   return r.status == parse_status::ok && !reaches_cut(l, r) && in_chain(t, n) &&
          (r.prefix != 0 || (t.value >= 0.0 && t.value <= std::numeric_limits<double>::max()));
 }
 
-// What is wrong with a line that read_transition refused.
-problem transition_problem(const line& l, std::int32_t n, const transition& t,
+// What is wrong with a line that read_transition refused (its states named in the file's own
+// numbering).
+problem transition_problem(const line& l, std::int32_t n, std::int32_t shift, const transition& t,
                            const parse_result& r);
+
+// A state's number in a file that numbers states from 1 - shift (as renumber() wraps it).
+inline std::string state_name(std::int32_t state, std::int32_t shift) {
+  return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(state) -
+                                                  static_cast<std::uint32_t>(shift)));
+}
 
 }  // namespace tra

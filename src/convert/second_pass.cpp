@@ -35,17 +35,17 @@ diagnostic input_changed(const std::string& in_path) {
   return {in_path, 0, "the input changed during the conversion", failure::input_changed};
 }
 
-// The input read a second time, past its two header lines.
+// The input read a second time, past its header.
 struct second_reading {
   input_file again;  // a file opened again by its path
   int fd = -1;       // the file read again (-1 for a stream's spool)
   std::unique_ptr<byte_source> source;
   std::unique_ptr<line_reader> reader;
-  std::int32_t declared = 0;  // the TRANSITIONS count
+  std::int32_t declared = 0;  // the header's count of transitions
 };
 
 // Opens the input again (a file by its path, which must be the one the first pass read; a
-// stream's spool, which is ours) and reads its header lines, which must be the first pass's.
+// stream's spool, which is ours) and reads its header, which must be the first pass's.
 std::optional<diagnostic> read_again(const std::string& in_path, input_file& first,
                                      const chain_measure& chain, progress_sink& meter,
                                      second_reading& r) {
@@ -68,16 +68,22 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
   if (auto d = open_source(in_path, first, 2, r.fd, r.source)) return d;
   r.reader = std::make_unique<line_reader>(*r.source, max_line);
   line l{};
-  std::int32_t count = 0;
-  for (const std::string_view keyword : {states_keyword, transitions_keyword}) {
-    const read_status rs = r.reader->next(l);
-    if (rs == read_status::error) return read_failure(in_path, *r.reader);
-    if (rs != read_status::line) return input_changed(in_path);
-    if (keyword == states_keyword) skip_byte_order_mark(l);
-    if (check_header(l, keyword, count) || count != (keyword == states_keyword ? chain.n : chain.m))
+  const read_status rs = r.reader->next(l);
+  if (rs == read_status::error) return read_failure(in_path, *r.reader);
+  if (rs != read_status::line) return input_changed(in_path);
+  skip_byte_order_mark(l);
+  std::int32_t n = 0;
+  if (chain.shift != 0) {
+    if (check_explicit_header(l, n, r.declared) || n != chain.n || r.declared != chain.m)
       return input_changed(in_path);
+    return std::nullopt;
   }
-  r.declared = count;
+  if (check_header(l, states_keyword, n) || n != chain.n) return input_changed(in_path);
+  const read_status next = r.reader->next(l);
+  if (next == read_status::error) return read_failure(in_path, *r.reader);
+  if (next != read_status::line || check_header(l, transitions_keyword, r.declared) ||
+      r.declared != chain.m)
+    return input_changed(in_path);
   return std::nullopt;
 }
 
@@ -102,7 +108,8 @@ std::optional<diagnostic> check_ended(const std::string& in_path, const input_fi
 // The transition lines converted and written by this thread alone.
 std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader& reader,
                                         output_file& out, const chain_tables& tables,
-                                        const value_format& format, progress_sink* meter,
+                                        const value_format& format,
+                                        const output_numbering& numbering, progress_sink* meter,
                                         read_status& rs, std::uint64_t& transition_lines) {
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
@@ -132,7 +139,7 @@ std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader&
       }
       pending& e = lines[k];
       parse_result r;
-      if (!read_transition(l, tables.n, e.t, r)) {
+      if (!read_transition(l, tables.n, tables.shift, e.t, r)) {
         if (!l.truncated && is_blank(l.first, l.last)) continue;
         return input_changed(in_path);
       }
@@ -141,7 +148,8 @@ std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader&
       std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
       ++k;
     }
-    out.advance(write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format, recent));
+    out.advance(
+        write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format, recent, numbering));
     if (out.failed()) return output_failure(out);
     const std::uint64_t before = transition_lines;
     transition_lines += k;
@@ -154,7 +162,8 @@ std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader&
 // The second pass's work on a block: its lines converted and written out, each diagonal line
 // that may be added noted.
 void convert_block(line_block& b, shared_tables c, const value_format& format,
-                   const plain_line_loops& loops, recent_values& recent) {
+                   const output_numbering& numbering, const plain_line_loops& loops,
+                   recent_values& recent) {
   b.mismatch = false;
   b.out_size = 0;
   b.diagonals.clear();
@@ -180,7 +189,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
       ++read;
       pending& e = lines[k];
       parse_result r;
-      if (!read_transition(l, c.n, e.t, r)) {
+      if (!read_transition(l, c.n, c.shift, e.t, r)) {
         if (!l.truncated && is_blank(l.first, l.last)) continue;
         b.mismatch = true;
         return;
@@ -198,9 +207,9 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
     std::size_t from = 0;
     for (std::size_t i = 0; i < k; ++i) {
       if (!lines[i].add_diagonal) continue;
-      o = write_lines(o, lines + from, i - from, format, recent);
+      o = write_lines(o, lines + from, i - from, format, recent, numbering);
       char* const diagonal = o;
-      o = write_lines(o, lines + i, 1, format, recent);
+      o = write_lines(o, lines + i, 1, format, recent, numbering);
       const char* after = static_cast<const char*>(
                               std::memchr(diagonal, '\n', static_cast<std::size_t>(o - diagonal))) +
                           1;
@@ -208,7 +217,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
                              static_cast<std::size_t>(after - base), lines[i].t.from});
       from = i + 1;
     }
-    o = write_lines(o, lines + from, k - from, format, recent);
+    o = write_lines(o, lines + from, k - from, format, recent, numbering);
     b.out_size = static_cast<std::size_t>(o - base);
     b.transition_lines += k;
   }
@@ -220,9 +229,10 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
 std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader& reader,
                                             const input_file& first, int fd, output_file& out,
                                             const chain_measure& chain, const value_format& format,
-                                            progress_sink* meter, read_status& rs,
-                                            std::uint64_t& transition_lines) {
-  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+                                            const output_numbering& numbering, progress_sink* meter,
+                                            read_status& rs, std::uint64_t& transition_lines) {
+  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
+                             chain.shift};
   const plain_line_loops& loops = plain_loops();
   // One bit a state: its diagonal line has been added.
   const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
@@ -231,8 +241,8 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   if (!added) throw std::bad_alloc();
   // Each worker's texts of the values it wrote lately.
   std::vector<recent_values> recent(first.threads);
-  auto work = [&tables, &format, &loops, &recent](line_block& b, unsigned worker) {
-    convert_block(b, tables, format, loops, recent[worker]);
+  auto work = [&tables, &format, &numbering, &loops, &recent](line_block& b, unsigned worker) {
+    convert_block(b, tables, format, numbering, loops, recent[worker]);
   };
   // A file or spool that is not compressed is read by the workers themselves, each at its
   // blocks.
@@ -276,7 +286,7 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter, const value_format& format,
-                                            const std::string* header) {
+                                            const std::string* header, std::int32_t out_shift) {
   progress_sink quiet;
   second_reading input;
   if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
@@ -291,23 +301,26 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
                              std::int64_t{input.declared} + chain.missing_diagonals));
   }
 
-  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
+                            chain.shift};
+  const output_numbering numbering{out_shift, out_shift == chain.shift};
   std::uint64_t transition_lines = 0;
   read_status rs = read_status::line;
   if (first.threads > 1) {
-    if (auto d = convert_in_blocks(in_path, reader, first, input.fd, out, chain, format, meter, rs,
-                                   transition_lines))
+    if (auto d = convert_in_blocks(in_path, reader, first, input.fd, out, chain, format, numbering,
+                                   meter, rs, transition_lines))
       return d;
-  } else if (auto d =
-                 convert_lines(in_path, reader, out, tables, format, meter, rs, transition_lines)) {
+  } else if (auto d = convert_lines(in_path, reader, out, tables, format, numbering, meter, rs,
+                                    transition_lines)) {
     return d;
   }
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
+    const std::int32_t state = i + 1 - out_shift;
     if (!(tables.marks[s] & has_line))
-      out.advance(write_transition(out.reserve(max_line_chars), i + 1, i + 1,
+      out.advance(write_transition(out.reserve(max_line_chars), state, state,
                                    absorbing_probability(tables, s), format));
   }
   return commit_output(out);
@@ -322,27 +335,30 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
   if (auto d = read_again(in_path, first, chain, meter, input)) return d;
   const diagnostic stopped{in_path, 0, "stopped by the caller", failure::stopped};
   line_reader& reader = *input.reader;
-  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q};
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
+                            chain.shift};
+  const std::int32_t shift = chain.shift;  // the sink hears the states as the input numbers them
   std::uint64_t transition_lines = 0;
   line l{};
   read_status rs;
   while ((rs = reader.next(l)) == read_status::line) {
     pending e;
     parse_result r;
-    if (!read_transition(l, chain.n, e.t, r)) {
+    if (!read_transition(l, chain.n, shift, e.t, r)) {
       if (!l.truncated && is_blank(l.first, l.last)) continue;
       return input_changed(in_path);
     }
     if (!settle(e, tables)) return input_changed(in_path);
-    if (e.add_diagonal && !sink.transition(e.t.from, e.t.from, e.p_diagonal)) return stopped;
-    if (!sink.transition(e.t.from, e.t.to, e.p)) return stopped;
+    const std::int32_t from = e.t.from - shift;
+    if (e.add_diagonal && !sink.transition(from, from, e.p_diagonal)) return stopped;
+    if (!sink.transition(from, e.t.to - shift, e.p)) return stopped;
     if ((++transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
   }
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line) &&
-        !sink.transition(i + 1, i + 1, absorbing_probability(tables, s)))
+        !sink.transition(i + 1 - shift, i + 1 - shift, absorbing_probability(tables, s)))
       return stopped;
   }
   return std::nullopt;

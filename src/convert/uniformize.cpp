@@ -81,7 +81,8 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
 
   chain_measure chain;
   progress_sink meter{&options.progress, {}};
-  result.error = measure_chain(in_path, in, chain, result.warnings, &meter, options.strict);
+  result.error =
+      measure_chain(in_path, in, chain, result.warnings, &meter, options.strict, options.from);
   // The figures stand once the whole input has been read, even when --strict then fails the run.
   if (chain.lines == 0) return result;
   conversion_summary& summary = result.summary;
@@ -91,10 +92,12 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
   summary.transition_lines = chain.transition_lines;
   summary.added_diagonals = chain.missing_diagonals;
   summary.max_exit_rate = chain.max_exit_rate;
+  summary.first_state = 1 - chain.shift;
+  summary.max_exit_state = -chain.shift;
   if (options.summarize) {
     const chain_figures f = figures_of(chain);
     summary.absorbing_states = f.absorbing;
-    summary.max_exit_state = f.max_exit_state;
+    summary.max_exit_state = f.max_exit_state - chain.shift;
   }
   if (result.error) return result;
   if ((result.error = choose_q(in_path, chain, options.rate))) return result;
@@ -132,12 +135,19 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
     else
       result.error = emit_uniformized(in_path, in, chain, meter, *sink);
   } else {
-    const bool matrix_market =
-        options.to == output_form::mtx ||
-        (options.to == output_form::as_named && names_matrix_market(*out_path));
-    const std::string header = matrix_market ? matrix_market_header(in_path, chain, options) : "";
+    output_form form = options.to;
+    if (form == output_form::as_named)
+      form = names_matrix_market(*out_path) ? output_form::mtx
+             : chain.shift != 0             ? output_form::explicit_list
+                                            : output_form::tra;
+    std::string header;
+    if (form == output_form::mtx) header = matrix_market_header(in_path, chain, options);
+    if (form == output_form::explicit_list)
+      header = std::to_string(chain.n) + " " +
+               std::to_string(std::int64_t{chain.m} + chain.missing_diagonals) + "\n";
     result.error = write_uniformized(in_path, in, out, chain, &meter, options.format,
-                                     matrix_market ? &header : nullptr);
+                                     form == output_form::tra ? nullptr : &header,
+                                     form == output_form::explicit_list ? 1 : 0);
   }
   if (!result.error) result.error = keep_q();
   result.done = result.error ? 0 : 1;

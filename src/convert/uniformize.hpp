@@ -50,6 +50,7 @@ struct progress_sink {
 struct chain_measure {
   std::int32_t n = 0;                  // STATES
   std::int32_t m = 0;                  // TRANSITIONS, as the input says
+  std::int32_t shift = 0;              // the input numbers its states from 1 - shift
   std::uint64_t transition_lines = 0;  // transition lines read (blank lines left out)
   std::uint64_t lines = 0;             // lines read, all of them
   std::int64_t missing_diagonals = 0;  // states without a diagonal line in the input
@@ -75,14 +76,17 @@ struct output_file;
 // An input that holds no line, or that ends before its TRANSITIONS line, is no chain and fails
 // too. `in` is read from where it stands (its start, once opened).
 // A TRANSITIONS count that differs from the lines read is a warning, or with `strict` an error,
-// as is a last line without a newline. q is set by the default rule.
+// as is a last line without a newline. q is set by the default rule. The input is in the tra
+// format or in the explicit one (`from`, or as its first line tells).
 std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
                                         chain_measure& chain, std::vector<diagnostic>& warnings,
-                                        progress_sink* meter = nullptr, bool strict = false);
+                                        progress_sink* meter = nullptr, bool strict = false,
+                                        input_form from = input_form::detect);
 // The same, opening the input itself.
 std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measure& chain,
                                         std::vector<diagnostic>& warnings,
-                                        progress_sink* meter = nullptr, bool strict = false);
+                                        progress_sink* meter = nullptr, bool strict = false,
+                                        input_form from = input_form::detect);
 
 // The input as the first pass saw it (device, inode, size, times), and whether st is still that.
 void note_identity(chain_measure& chain, const struct stat& st);
@@ -96,19 +100,22 @@ std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& ch
 
 // Figures of a measured chain that the conversion itself does not need.
 struct chain_figures {
-  std::int32_t max_exit_state = 0;  // the first state with the largest exit rate; 0 when none
+  std::int32_t max_exit_state = 0;  // the first state with the largest exit rate, numbered from
+                                    // 1 (0 when none)
   std::int64_t absorbing = 0;       // states that are the source of no line
 };
 chain_figures figures_of(const chain_measure& chain);
 
 // The second pass: reads the input again (a file by its path, a stream from `in`'s spool) and
 // writes the uniformized chain to `out`, prepared by open_output, and commits it.
-// `header`, where given, is written instead of the tra format's header lines.
+// `header`, where given, is written instead of the tra format's header lines; the output
+// numbers its states from 1 - out_shift.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter = nullptr,
                                             const value_format& format = {},
-                                            const std::string* header = nullptr);
+                                            const std::string* header = nullptr,
+                                            std::int32_t out_shift = 0);
 // The same for an input file, opened again by its path.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_sink* meter = nullptr,

@@ -26,6 +26,9 @@ enum : std::uint8_t {
   added_diagonal = 4  // the second pass has written a diagonal line for it
 };
 
+// The tables number the states from 1, whatever the file's numbering: a line's states are
+// renumbered as they are read, `shift` added to each (1 for a file that numbers them from 0).
+
 // What the first pass adds up.
 struct chain_sums {
   double* exit_rate;
@@ -33,6 +36,7 @@ struct chain_sums {
   std::int32_t n;
   double max_exit_rate;
   std::int64_t diagonals;
+  std::int32_t shift = 0;
 };
 
 // What the second pass reads the lines against.
@@ -41,6 +45,7 @@ struct chain_tables {
   std::uint8_t* marks;
   std::int32_t n;
   double q;
+  std::int32_t shift = 0;
   // Whether a line of state s, with the state's marks, is its first in the file (then marked).
   bool first_line(std::int32_t, std::size_t s, std::uint8_t mark) const {
     if (mark & added_diagonal) return false;
@@ -62,6 +67,7 @@ struct shared_tables {
   const std::uint8_t* marks;
   std::int32_t n;
   double q;
+  std::int32_t shift = 0;
   std::int32_t last_marked = 0;  // the state of the last line so marked (0: none yet)
   // Whether a line of the state may be its first in the file: the first of a run of its lines.
   bool first_line(std::int32_t from, std::size_t, std::uint8_t) {
@@ -73,6 +79,14 @@ struct shared_tables {
 
 // Internal linkage, as each translation unit may compile these for its own instruction set.
 namespace {
+
+// Renumbers the states of a line read from a file that numbers them from 1 - shift (a state
+// past the largest number wraps around to a negative one, which no chain holds).
+[[gnu::always_inline]] inline void renumber(transition& t, std::int32_t shift) {
+  const auto by = static_cast<std::uint32_t>(shift);
+  t.from = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.from) + by);
+  t.to = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.to) + by);
+}
 
 // True when both states of the line lie in 1..n.
 [[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
@@ -137,11 +151,11 @@ struct plain_line_loops {
   // of lines taken.
   const char* (*read_batch)(const char* text, const char* end, const chain_tables& c,
                             pending* lines, std::size_t room, std::size_t& count);
-  // Reads the lines from text on into records[0, room), while plain_line_bytes of text remain
-  // before end and the lines' states lie in 1..n. Returns where it stopped; `count` is the
-  // number of lines taken.
-  const char* (*collect)(const char* text, const char* end, std::int32_t n, transition* records,
-                         std::size_t room, std::size_t& count);
+  // Reads the lines from text on into records[0, room), their states renumbered by `shift`,
+  // while plain_line_bytes of text remain before end and the lines' states lie in 1..n. Returns
+  // where it stopped; `count` is the number of lines taken.
+  const char* (*collect)(const char* text, const char* end, std::int32_t n, std::int32_t shift,
+                         transition* records, std::size_t room, std::size_t& count);
   // As read_batch, against shared tables.
   const char* (*read_shared)(const char* text, const char* end, shared_tables& c, pending* lines,
                              std::size_t room, std::size_t& count);

@@ -51,8 +51,11 @@ template <typename Take>
   }
 }
 
-const char* measure_lines(const char* text, const char* end, chain_sums& sums,
-                          std::uint64_t& count) {
+// (The loops come in two builds, for files that number states from 1 and from 0, so that the
+// renumbering costs the first nothing.)
+template <std::int32_t shift>
+[[gnu::noinline]] const char* measure_lines(const char* text, const char* end, chain_sums& sums,
+                                            std::uint64_t& count) {
   struct adder {
     double* const exit_rate;
     std::uint8_t* const marks;
@@ -61,7 +64,8 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
     std::int64_t diagonals = 0;
     std::uint64_t lines = 0;
     static bool room() { return true; }
-    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t, const char*) {
+    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t, const char*) {
+      renumber(t, shift);
       if (!in_chain(t, n)) return false;
       const auto s = static_cast<std::size_t>(t.from - 1);
       const double sum = exit_rate[s] + t.value;
@@ -87,20 +91,26 @@ const char* measure_lines(const char* text, const char* end, chain_sums& sums,
   return text;
 }
 
+const char* measure_lines(const char* text, const char* end, chain_sums& sums,
+                          std::uint64_t& count) {
+  return sums.shift == 0 ? measure_lines<0>(text, end, sums, count)
+                         : measure_lines<1>(text, end, sums, count);
+}
+
 // Reads lines into `lines` and works out their probabilities against the tables (chain_tables
 // or shared_tables).
-template <typename Tables>
-const char* read_lines(const char* text, const char* end, Tables& c, pending* lines,
-                       std::size_t room, std::size_t& count) {
+template <std::int32_t shift, typename Tables>
+[[gnu::noinline]] const char* read_lines(const char* text, const char* end, Tables& c,
+                                         pending* lines, std::size_t room, std::size_t& count) {
   struct reader {
     Tables& c;
     pending* const lines;
     const std::size_t room_left;
     std::size_t k = 0;
     bool room() const { return k < room_left; }
-    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t prefix,
-                                           const char* text) {
+    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t prefix, const char* text) {
       pending& e = lines[k];
+      renumber(t, shift);
       e.t = t;
       if (!in_chain(t, c.n) || !settle(e, c)) return false;
       e.prefix = prefix;
@@ -114,15 +124,25 @@ const char* read_lines(const char* text, const char* end, Tables& c, pending* li
   return text;
 }
 
-const char* collect_lines(const char* text, const char* end, std::int32_t n, transition* records,
-                          std::size_t room, std::size_t& count) {
+template <typename Tables>
+const char* read_lines(const char* text, const char* end, Tables& c, pending* lines,
+                       std::size_t room, std::size_t& count) {
+  return c.shift == 0 ? read_lines<0>(text, end, c, lines, room, count)
+                      : read_lines<1>(text, end, c, lines, room, count);
+}
+
+template <std::int32_t shift>
+[[gnu::noinline]] const char* collect_lines(const char* text, const char* end, std::int32_t n,
+                                            transition* records, std::size_t room,
+                                            std::size_t& count) {
   struct collector {
     const std::int32_t n;
     transition* const records;
     const std::size_t room_left;
     std::size_t k = 0;
     bool room() const { return k < room_left; }
-    [[gnu::always_inline]] bool operator()(const transition& t, std::uint8_t, const char*) {
+    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t, const char*) {
+      renumber(t, shift);
       if (!in_chain(t, n)) return false;
       records[k++] = t;
       return true;
@@ -131,6 +151,12 @@ const char* collect_lines(const char* text, const char* end, std::int32_t n, tra
   text = take_lines(text, end, collect);
   count = collect.k;
   return text;
+}
+
+const char* collect_lines(const char* text, const char* end, std::int32_t n, std::int32_t shift,
+                          transition* records, std::size_t room, std::size_t& count) {
+  return shift == 0 ? collect_lines<0>(text, end, n, records, room, count)
+                    : collect_lines<1>(text, end, n, records, room, count);
 }
 
 std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {

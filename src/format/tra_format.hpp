@@ -173,10 +173,19 @@ struct recent_values {
   std::uint32_t resting = 0;  // calls of write_lines left without the table
 };
 
+// How the lines' states are written: `shift` less than they are held (1 for a file that numbers
+// states from 0), and the start of a line copied where it stands as written (prefix) only when
+// the output numbers states as the input did (`copy`).
+struct output_numbering {
+  std::int32_t shift = 0;  // 0 or 1
+  bool copy = true;
+};
+
 // Writes the lines, each after its state's added diagonal line if it has one, the values as
 // `format` says; up to 2 * max_line_chars bytes a line. Returns the end.
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
-                  const value_format& format, recent_values& recent);
+                  const value_format& format, recent_values& recent,
+                  const output_numbering& numbering = {});
 
 // The value as "%f" writes it: fixed notation with six decimals.
 std::string format_fixed6(double value);

@@ -449,15 +449,34 @@ std::string format_shortest(double value) {
 
 namespace {
 
-template <typename Writer>
+template <bool copy, std::int32_t shift, typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write) {
   for (std::size_t i = 0; i < count; ++i) {
     const line_to_write& e = lines[i];
-    if (e.add_diagonal)
-      out = write_parsed_diagonal(out, e.head, e.prefix, e.t.from, e.p_diagonal, write);
-    out = write_parsed_transition(out, e.head, e.prefix, e.t, e.p, write);
+    // (The states themselves are written only where the line's start is not copied.)
+    const std::uint8_t prefix = copy ? e.prefix : 0;
+    auto write_line = [&](const transition& t) {
+      if (e.add_diagonal)
+        out = write_parsed_diagonal(out, e.head, prefix, t.from, e.p_diagonal, write);
+      out = write_parsed_transition(out, e.head, prefix, t, e.p, write);
+    };
+    if constexpr (shift == 0)
+      write_line(e.t);
+    else
+      write_line({e.t.from - shift, e.t.to - shift, 0.0});
   }
   return out;
+}
+
+// (One build of the loop for each numbering, so that the tra format's costs nothing.)
+template <typename Writer>
+char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
+                  const output_numbering& numbering) {
+  if (numbering.shift == 0)
+    return numbering.copy ? write_lines<true, 0>(out, lines, count, write)
+                          : write_lines<false, 0>(out, lines, count, write);
+  return numbering.copy ? write_lines<true, 1>(out, lines, count, write)
+                        : write_lines<false, 1>(out, lines, count, write);
 }
 
 // A writer that copies the text of a value written lately.
@@ -487,12 +506,12 @@ struct remembering_writer {
 // are written without the table.
 template <typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
-                  recent_values& recent) {
+                  recent_values& recent, const output_numbering& numbering) {
   if (recent.resting != 0) {
     --recent.resting;
-    return write_lines(out, lines, count, write);
+    return write_lines(out, lines, count, write, numbering);
   }
-  out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write});
+  out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write}, numbering);
   recent.looked += static_cast<std::uint32_t>(count);
   if (recent.looked >= 4096) {
     if (recent.found < recent.looked / 8) recent.resting = 256;
@@ -504,13 +523,15 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
 }  // namespace
 
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
-                  const value_format& format, recent_values& recent) {
+                  const value_format& format, recent_values& recent,
+                  const output_numbering& numbering) {
   struct twelve_digits_inline {
     char* operator()(char* at, double value) const { return write_twelve(at, value); }
   };
-  if (format.shortest) return write_lines(out, lines, count, shortest_writer{}, recent);
-  if (format.digits == 12) return write_lines(out, lines, count, twelve_digits_inline{}, recent);
-  return write_lines(out, lines, count, digit_writer{format.digits}, recent);
+  if (format.shortest) return write_lines(out, lines, count, shortest_writer{}, recent, numbering);
+  if (format.digits == 12)
+    return write_lines(out, lines, count, twelve_digits_inline{}, recent, numbering);
+  return write_lines(out, lines, count, digit_writer{format.digits}, recent, numbering);
 }
 
 }  // namespace tra
