@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through the whole conversion, as the input file. Either the conversion
 // fails cleanly (a diagnostic that names a line of the input, and no output file), or its output
-// is a well-formed stochastic chain whose counts follow the rules. The input's size picks the
-// digits (12, 17 or the shortest) and the rule for q (a margin of 1 or 0, or a factor of 1.5).
+// is a well-formed stochastic chain whose counts follow the rules, the same in the tra and the
+// explicit formats. The input's size picks the digits (12, 17 or the shortest), the rule for q
+// (a margin of 1 or 0, or a factor of 1.5) and the format of the output.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::string(::mkdtemp(pattern));
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);
-  // A huge STATES count makes an output of as many lines: true, but slow to check.
+  // A huge count of states makes an output of as many lines: true, but slow to check.
   std::int32_t n = 0;
   const auto first_line = input.substr(0, input.find('\n'));
   if (tra::parse_header(first_line.data(), first_line.data() + first_line.size(),
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               .status == tra::parse_status::ok &&
       n > 20000)
     return 0;
+  if (std::sscanf(first_line.c_str(), "%d", &n) == 1 && n > 20000) return 0;
 
   const std::string in = dir + "/in.tra", out = dir + "/out.tra";
   tra_test::write_file(in, input);
@@ -57,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.format = formats[size % 3];
     o.rate = rates[size / 3 % 3];
     // Every fourth input is written as a Matrix Market matrix, whose size line must count its
-    // entries.
-    o.to = size % 4 == 0 ? tra::output_form::mtx : tra::output_form::tra;
+    // entries, and every fourth in the explicit format; the others in the input's format.
+    o.to = size % 4 == 0   ? tra::output_form::mtx
+           : size % 4 == 1 ? tra::output_form::explicit_list
+                           : tra::output_form::as_named;
     std::string seen[2];
     for (int k = 0; k < 2; ++k) {
       o.threads = k == 0 ? 1 : 2 + static_cast<unsigned>(size % 3);
@@ -117,5 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<long long>(chain.m) - static_cast<long long>(chain.transition_lines);
   if (summary.count - summary.lines != off)
     fail("TRANSITIONS count off\noutput:\n" + output, input);
+  // Written in the explicit format, the same chain numbered from 0 (whatever the input's).
+  tra::conversion_options o;
+  o.format = formats[size % 3];
+  o.rate = rates[size / 3 % 3];
+  o.to = tra::output_form::explicit_list;
+  ::unlink(out.c_str());
+  if (!tra::read_tra_file(in, out, o).done) fail("the explicit output failed", input);
+  if (tra_test::read_file(out) != tra_test::explicit_of(output))
+    fail("the explicit output is not the tra output renumbered\noutput:\n" + output, input);
   return 0;
 }
