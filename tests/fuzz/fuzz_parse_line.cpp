@@ -179,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_header(line, tra::states_keyword, "STATES %d");
   check_header(line, tra::transitions_keyword, "TRANSITIONS %d");
+  check_header(line, "", "%d");  // each count of the explicit format's "<states> <transitions>"
   return 0;
 }
