@@ -5,13 +5,15 @@
 #
 # The files: plain (rates of up to six decimals), mixed (every number form and spacing), g12 and
 # g17 (rates as model checkers export them, "%.12g" and "%.17g"), own (the tool's own output of
-# g12), tandem (a tandem queue of 8.4M states and 29.4M lines with small integer rates).
+# g12), tandem (a tandem queue of 8.4M states and 29.4M lines with small integer rates), g12x
+# (g12 in the explicit format, states from 0).
 # For each benchmark file: the median wall and processor (user + system) time of 5 runs with 1, 2
 # and 4 threads (taking turns), transitions per second, input MB/s and peak resident memory; the
 # stdio baseline (bench/stdio_baseline.cpp) and the I/O floor (the input read twice with cat,
 # and a file of the output's size written with cat); then the ratios. Then the processor time of
 # the thread that runs the ordered stages (with perf, where it can record), the whole run on the
-# plain file with 12 and 17 digits and the shortest texts, the g12 file compressed (zstd, gzip,
+# plain file with 12 and 17 digits and the shortest texts, g12 read and written in each format
+# (tra, explicit, Matrix Market), the g12 file compressed (zstd, gzip,
 # xz, bzip2; with 1, 2 and 4 threads) and through a pipe from each format's own tool, the cost
 # of syncing a replaced output, the memory check (4,000,000 states with 1 and with 5 lines
 # each), the micro-benchmarks, and the randomized comparison of number reading and writing with
@@ -39,6 +41,9 @@ make_file g17 g17 1000000 10
 [ -s "$data/tandem.tra" ] || "$build/bench/make_chain" tandem 2897 >"$data/tandem.tra"
 # The tool's own output of the g12 file, fed back: rates of 12 digits, diagonal lines first.
 [ -s "$data/own.tra" ] || "$tool" "$data/g12.tra" "$data/own.tra" >/dev/null
+# The g12 chain in the explicit format: "<states> <transitions>", states numbered from 0.
+[ -s "$data/g12x.tra" ] || awk 'NR == 1 { n = $2; next } NR == 2 { print n, $2; next }
+  { $1 = $1 - 1; $2 = $2 - 1; print }' "$data/g12.tra" >"$data/g12x.tra"
 make_file states1 plain 4000000 1
 make_file states5 plain 4000000 5
 
@@ -141,12 +146,18 @@ for digits in 12 17 shortest; do
 done
 
 echo
-echo "| g12 written as | median wall s | / tra |"
-echo "|---|---|---|"
+echo "| g12 read as | written as | median wall s | / tra to tra |"
+echo "|---|---|---|---|"
 read -r t_tra _ < <(measure "$tool" "$data/g12.tra" "$data/g12.out.tra")
-read -r t_mtx _ < <(measure "$tool" "$data/g12.tra" "$data/g12.out.mtx")
-awk -v a="$t_tra" -v b="$t_mtx" 'BEGIN { printf "| tra | %.2f | 1.00 |\n| mtx | %.2f | %.2f |\n", a, b, b / a }'
-rm -f "$data/g12.out.mtx"
+for input in g12 g12x; do
+  for form in tra explicit mtx; do
+    t=$t_tra
+    [ "$input/$form" = g12/tra ] || read -r t _ < <(measure "$tool" --to "$form" "$data/$input.tra" "$data/g12.out.$form")
+    awk -v i="$([ "$input" = g12 ] && echo tra || echo explicit)" -v f="$form" -v a="$t_tra" -v b="$t" \
+      'BEGIN { printf "| %s | %s | %.2f | %.2f |\n", i, f, b, b / a }'
+  done
+done
+rm -f "$data/g12.out.explicit" "$data/g12.out.mtx"
 
 echo
 echo "| g12 read as | threads | median wall s | user+sys s | peak RSS MiB | / the plain file |"
