@@ -130,12 +130,13 @@ struct conversion_result {
   conversion_summary summary;
 };
 
-// Converts the tra file of rates at in_path (a path, or "-" for standard input; a file
-// compressed with gzip, zstd, xz or bzip2 is read as its text) into the tra file of
-// probabilities at out_path: a new file, renamed over the path when complete (compressed when
-// its name ends in .gz, .zst, .xz or .bz2), or standard output for "-". The output is prepared
-// before the input is read, so that an output that cannot be written fails first. With
-// options.check, only the first pass runs and out_path is not used.
+// Converts the file of rates at in_path (a path, or "-" for standard input; a file compressed
+// with gzip, zstd, xz or bzip2 is read as its text; in the tra or the explicit format, as
+// options.from says) into the file of probabilities at out_path (in the form options.to says):
+// a new file, renamed over the path when complete (compressed when its name ends in .gz, .zst,
+// .xz or .bz2), or standard output for "-". The output is prepared before the input is read, so
+// that an output that cannot be written fails first. With options.check, only the first pass
+// runs and out_path is not used.
 conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
                                 const conversion_options& options = {}) noexcept;
 
