@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace tra {
 namespace {
@@ -69,6 +70,17 @@ const option_spec* find_short(char c) {
   for (const option_spec& s : specs)
     if (s.short_name == c) return &s;
   return nullptr;
+}
+
+// Sets `out` to what the text names among `names`; false when it names none of them.
+template <typename T, std::size_t N>
+bool named(std::string_view text, const std::pair<std::string_view, T> (&names)[N], T& out) {
+  for (const auto& [name, value] : names) {
+    if (name != text) continue;
+    out = value;
+    return true;
+  }
+  return false;
 }
 
 // A number as a rate in a tra file may be written (blanks around it, any form that strtod
@@ -185,24 +197,20 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
     case option_id::no_sync:
       o.sync = false;
       break;
-    case option_id::from:
-      if (value == "tra")
-        o.from = input_form::tra;
-      else if (value == "explicit")
-        o.from = input_form::explicit_list;
-      else
-        return bad("tra or explicit");
+    case option_id::from: {
+      static constexpr std::pair<std::string_view, input_form> forms[] = {
+          {"tra", input_form::tra}, {"explicit", input_form::explicit_list}};
+      if (!named(value, forms, o.from)) return bad("tra or explicit");
       return std::nullopt;
-    case option_id::to:
-      if (value == "tra")
-        o.to = output_form::tra;
-      else if (value == "explicit")
-        o.to = output_form::explicit_list;
-      else if (value == "mtx")
-        o.to = output_form::mtx;
-      else
-        return bad("tra, explicit or mtx");
+    }
+    case option_id::to: {
+      static constexpr std::pair<std::string_view, output_form> forms[] = {
+          {"tra", output_form::tra},
+          {"explicit", output_form::explicit_list},
+          {"mtx", output_form::mtx}};
+      if (!named(value, forms, o.to)) return bad("tra, explicit or mtx");
       return std::nullopt;
+    }
     case option_id::q_file:
       if (value.empty()) return bad("a file name");
       o.q_path = std::string(value);
