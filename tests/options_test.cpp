@@ -100,6 +100,20 @@ TEST(CommandLine, MemoryTakesASizeWithAUnit) {
         << bad;
 }
 
+TEST(CommandLine, FormatsAreNamed) {
+  EXPECT_EQ(parse({"a", "b"}).conversion.from, tra::input_form::detect);
+  EXPECT_EQ(parse({"a", "b"}).conversion.to, tra::output_form::as_named);
+  EXPECT_EQ(parse({"--from", "explicit", "a", "b"}).conversion.from,
+            tra::input_form::explicit_list);
+  EXPECT_EQ(parse({"--from=tra", "a", "b"}).conversion.from, tra::input_form::tra);
+  EXPECT_EQ(parse({"--to", "explicit", "a", "b"}).conversion.to, tra::output_form::explicit_list);
+  EXPECT_EQ(parse({"--to", "mtx", "a", "b"}).conversion.to, tra::output_form::mtx);
+  EXPECT_EQ(parse({"--to=tra", "a", "b"}).conversion.to, tra::output_form::tra);
+  EXPECT_EQ(error_of({"--from", "mtx", "a", "b"}), "option --from: \"mtx\" is not tra or explicit");
+  EXPECT_EQ(error_of({"--to", "Explicit", "a", "b"}),
+            "option --to: \"Explicit\" is not tra, explicit or mtx");
+}
+
 TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {
   EXPECT_TRUE(tra::parse_command_line({"--bogus", "--json", "a", "b"}).line.json);
   EXPECT_TRUE(tra::parse_command_line({"--json", "a"}).line.json);
