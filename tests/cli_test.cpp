@@ -306,6 +306,7 @@ TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {
        "a self-loop rate"},
       {"STATES 2\nTRANSITIONS 1\n1 3 1\n", "in.tra:3: state 3 is outside 1..2"},
       {"STATES 2\nTRANSITIONS 1\n1 -2 1\n", "in.tra:3: state -2 is outside 1..2"},
+      {"STATES 2\nTRANSITIONS 1\n-2147483648 1 1\n", "in.tra:3: state -2147483648 is outside 1..2"},
       {"STATES 2\nTRANSITIONS 1\n1 2 -2\n", "in.tra:3: rate -2 is negative"},
       {"STATES 2\nTRANSITIONS 1\n1 2 inf\n", "in.tra:3: rate inf is not finite"},
       {"STATES 2\nTRANSITIONS 1\n1 2 1e999\n", "in.tra:3: rate 1e999 is not finite"},

@@ -91,8 +91,9 @@ namespace {
 // True when both states of the line lie in 1..n.
 [[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
   const auto states = static_cast<std::uint32_t>(n);
-  return static_cast<std::uint32_t>(t.from - 1) < states &&
-         static_cast<std::uint32_t>(t.to - 1) < states;
+  // (In unsigned arithmetic: the least int less 1 does not overflow.)
+  return static_cast<std::uint32_t>(t.from) - 1u < states &&
+         static_cast<std::uint32_t>(t.to) - 1u < states;
 }
 
 // Works out the probabilities of a line that has just been read, and whether the diagonal line
