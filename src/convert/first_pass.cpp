@@ -282,22 +282,20 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                       failure::compressed_twice};
   skip_byte_order_mark(l);
   const bool cr_line_ends = holds_cr_line_ends(l);
+  const diagnostic cr_alone{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
+                            failure::malformed_line};
   if (from == input_form::explicit_list || (from == input_form::detect && looks_explicit(l))) {
     // "<states> <transitions>", then lines whose states are numbered from 0.
     chain.shift = 1;
     if (auto p = check_explicit_header(l, chain.n, chain.m)) return fail(std::move(*p));
     // (Text after a carriage return in the header line is the next lines run into it.)
-    if (cr_line_ends)
-      return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
-                        failure::malformed_line};
+    if (cr_line_ends) return cr_alone;
   } else {
     if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
     rs = reader.next(l);
     if (rs == read_status::error) return read_failure(in_path, reader);
     if (rs == read_status::end) {
-      if (cr_line_ends)
-        return diagnostic{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
-                          failure::malformed_line};
+      if (cr_line_ends) return cr_alone;
       return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
     }
     if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));

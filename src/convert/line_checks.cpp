@@ -60,12 +60,10 @@ std::optional<problem> check_explicit_header(const line& l, std::int32_t& states
                                              std::int32_t& transitions) {
   const char* const readable = l.last + line_padding;
   parse_result r = parse_header(l.first, l.last, "", states, readable);
+  if (auto p = count_problem(l, r, "states", states)) return p;
   if (r.status == parse_status::ok) {
-    if (auto p = count_problem(l, r, "states", states)) return p;
     r = parse_header(r.ptr, l.last, "", transitions, readable);
     if (auto p = count_problem(l, r, "transitions", transitions)) return p;
-  } else if (auto p = count_problem(l, r, "states", states)) {
-    return p;
   }
   if (r.status != parse_status::ok)
     return problem{failure::malformed_header, "expected \"<states> <transitions>\""};
