@@ -493,23 +493,30 @@ TEST(Faults, AnInputRewrittenWithItsSizeAndTimeKeptFails) {
   EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
 }
 
-TEST(Faults, SignalsRemoveANamedTemporaryFile) {
+// Every named temporary file, the output's and the q file's, one thread or two.
+TEST(Faults, SignalsRemoveEveryNamedTemporaryFile) {
   options named;
   named.env = {"TRA_UNIFORMIZE_NAMED_TEMPORARY=1"};
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
-    temp_dir dir;
-    const pid_t pid = start_second_pass(dir, named);
-    ASSERT_NE(pid, 0) << "the first pass never ended";
-    ::usleep(30000);  // into the second pass, which writes the output
-    // The temporary file has a name beside the output.
-    EXPECT_EQ(files_in(dir).size(), 3u) << ::testing::PrintToString(files_in(dir));
-    ::kill(pid, signal_number);
-    outcome o = finish_tool(
-        dir, pid,
-        describe(dir, large_args, named) + " (signal " + std::to_string(signal_number) + ")");
-    EXPECT_EQ(o.status, 128 + signal_number) << o;
-    EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{}, std::vector<std::string>{"--q-file", "q.txt", "-j1"},
+          std::vector<std::string>{"--q-file", "q.txt", "-j2"}}) {
+      temp_dir dir;
+      const pid_t pid = start_second_pass(dir, named, more);
+      ASSERT_NE(pid, 0) << "the first pass never ended";
+      ::usleep(30000);  // into the second pass, which writes the output
+      // The temporary files have names beside the output and the q file.
+      EXPECT_EQ(files_in(dir).size(), more.empty() ? 3u : 4u)
+          << ::testing::PrintToString(files_in(dir));
+      ::kill(pid, signal_number);
+      std::vector<std::string> args = large_args;
+      args.insert(args.end(), more.begin(), more.end());
+      outcome o = finish_tool(
+          dir, pid, describe(dir, args, named) + " (signal " + std::to_string(signal_number) + ")");
+      EXPECT_EQ(o.status, 128 + signal_number) << o;
+      EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+      EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra"})) << o;
+    }
   }
 }
 
@@ -997,6 +1004,57 @@ TEST(Cli, KeepsQInAFileOfItsOwn) {
   }
   o = run_tool(dir, {"--q-file", "", "in.tra", "out.tra"});
   EXPECT_EQ(o.status, 2) << o;
+}
+
+// The q file never takes the input's place, under any name of it, with or without an output;
+// only the output may (with its conversion).
+TEST(Cli, TheQFileNeverReplacesTheInput) {
+  temp_dir dir;
+  const std::string chain = "STATES 3\nTRANSITIONS 2\n1 2 0.1\n2 3 0.7\n";
+  write_file(dir / "in.tra", chain);
+  ASSERT_EQ(::symlink("in.tra", (dir / "link.tra").c_str()), 0);
+  ASSERT_EQ(::link((dir / "in.tra").c_str(), (dir / "hard.tra").c_str()), 0);
+  for (const char* name : {"in.tra", "./in.tra", "link.tra", "hard.tra", "/dev/stdin"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q", "--check", "in.tra", "--q-file", name},
+          std::vector<std::string>{"in.tra", "out.tra", "--q-file", name},
+          std::vector<std::string>{"in.tra", "in.tra", "--q-file", name}}) {
+      if (std::string(name) == "/dev/stdin") continue;  // below, with the input on stdin
+      const outcome o = run_tool(dir, args);
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(o.err, "tra-uniformize: " + std::string(name) +
+                           ": is the input, which only the output may replace\n")
+          << o;
+      EXPECT_EQ(read_file(dir / "in.tra"), chain) << o;
+      EXPECT_FALSE(exists(dir / "out.tra")) << o;
+    }
+  }
+  const outcome o = run_shell(dir, "\"$TOOL\" - out.tra --q-file /dev/stdin < in.tra");
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_NE(o.err.find("/dev/stdin: is the input"), std::string::npos) << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), chain) << o;
+  // The output itself may still replace the input.
+  EXPECT_EQ(run_tool(dir, {"-q", "in.tra", "in.tra", "--q-file", "q.txt"}).status, 0);
+  EXPECT_EQ(read_file(dir / "q.txt"), "1.7\n");
+}
+
+// Where two files are written, both are complete before either replaces its path: a q file that
+// cannot be written leaves the output as it was.
+TEST(Cli, AFailedQFileLeavesTheOutputAsItWas) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 3\nTRANSITIONS 2\n1 2 1\n2 3 0.7\n");
+  for (const char* threads : {"-j1", "-j2"}) {
+    for (const char* out : {"out.tra", "out.tra.gz"}) {
+      write_file(dir / out, "old\n");
+      const outcome o = run_tool(dir, {threads, "in.tra", out, "--q-file", "/dev/full"});
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(o.out, "q = 2.000000\ndone: 0\n") << o;
+      EXPECT_EQ(o.err, "tra-uniformize: /dev/full: No space left on device\n") << o;
+      EXPECT_EQ(read_file(dir / out), "old\n") << o;
+      EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", out})) << o;
+      ::unlink((dir / out).c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <tra_uniformize/tra_uniformize.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,22 +89,181 @@ TEST(Library, ACallbackStopsTheRunOrFailsItWithoutThrowing) {
     EXPECT_EQ(r.error->code, tra::failure::stopped);
     EXPECT_EQ(tra::to_string(*r.error), dir / "in.tra" + ": stopped by the caller");
   }
-  // A callback that throws: the run fails with what it said, and the output is left alone.
+  // A callback that throws: the run fails as the caller's, with what it said and with what the
+  // summary had gathered, and the output is left alone.
   write_file(dir / "out.tra", "previous\n");
   tra::conversion_options options;
   options.measured = [](const tra::conversion_summary&) { throw std::runtime_error("no room"); };
   tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
   EXPECT_EQ(r.done, 0);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, tra::failure::internal);
-  EXPECT_EQ(r.error->message, "no room");
+  EXPECT_EQ(r.error->code, tra::failure::stopped);
+  EXPECT_EQ(r.error->message, "the measured callback threw: no room");
+  EXPECT_TRUE(r.summary.measured);
+  EXPECT_TRUE(r.summary.q_chosen);
+  EXPECT_EQ(r.summary.states, 4);
   EXPECT_EQ(read_file(dir / "out.tra"), "previous\n");
+  // The sink's exception, likewise.
+  struct throwing_sink : tra::transition_sink {
+    bool begin(const tra::conversion_summary&) override { return true; }
+    bool transition(std::int32_t, std::int32_t, double) override { throw 42; }
+  } thrower;
+  r = tra::uniformize_tra_file(dir / "in.tra", {}, thrower);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, tra::failure::stopped);
+  EXPECT_EQ(r.error->message,
+            "the sink's transition callback threw: an exception that is not a std::exception");
+  EXPECT_TRUE(r.summary.q_chosen);
   options.measured = nullptr;
   options.progress = [](const tra::progress_report&) { throw std::bad_alloc(); };
   r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, tra::failure::out_of_memory);
   EXPECT_EQ(read_file(dir / "out.tra"), "previous\n");
+}
+
+// The temporary_file callback is told of each named temporary file as it appears and as it
+// goes; one that throws fails the run before the file could stay behind, and never ends the
+// process (it is called again as the run unwinds).
+TEST(Library, ATemporaryFileCallbackThatThrowsFailsTheRun) {
+  temp_dir dir;
+  write_file(dir / "in.tra", chain);
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const char* named : {"0", "1"}) {
+    ::setenv("TRA_UNIFORMIZE_NAMED_TEMPORARY", named, 1);
+    write_file(dir / "out.tra", "previous\n");
+    tra::conversion_options options;
+    options.q_path = dir / "q.txt";
+    std::vector<std::string> told;
+    options.temporary_file = [&](int, const char* name, bool exists) {
+      told.push_back(std::string(exists ? "+" : "-") + name);
+      if (exists) throw std::runtime_error("no room in the table");
+    };
+    tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
+    EXPECT_EQ(r.done, 0) << named;
+    ASSERT_TRUE(r.error) << named;
+    EXPECT_EQ(r.error->code, tra::failure::stopped) << named;
+    EXPECT_EQ(r.error->message, "the temporary_file callback threw: no room in the table");
+    EXPECT_EQ(read_file(dir / "out.tra"), "previous\n");
+    EXPECT_FALSE(tra_test::exists(dir / "q.txt"));
+    ASSERT_EQ(told.size(), 2u) << named;  // told once it appeared, and once it was removed
+    EXPECT_EQ(told[0].substr(1), told[1].substr(1));
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.tra", "out.tra"})) << named;
+
+    // One that throws when told that a file has gone (renamed into place): the run is done.
+    told.clear();
+    options.temporary_file = [&](int, const char* name, bool exists) {
+      told.push_back(std::string(exists ? "+" : "-") + name);
+      if (!exists) throw 7;
+    };
+    r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
+    EXPECT_EQ(r.done, 1) << named;
+    EXPECT_EQ(told.size(), 4u) << named;  // both files, each named and then renamed
+    EXPECT_EQ(read_file(dir / "q.txt"), "5.25\n");
+    ::unlink((dir / "q.txt").c_str());
+  }
+  ::unsetenv("TRA_UNIFORMIZE_NAMED_TEMPORARY");
+}
+
+// The library takes only what the command line takes, and refuses the rest before it touches a
+// file.
+TEST(Library, RefusesOptionsThatNoConversionTakes) {
+  temp_dir dir;
+  write_file(dir / "in.tra", chain);
+  struct row {
+    std::function<void(tra::conversion_options&)> set;
+    std::string message;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using tra::rate_rule;
+  const std::vector<row> rows = {
+      {[](auto& o) {
+         o.rate = {rate_rule::margin, -2};
+       },
+       "the margin -2 is not a finite number of at least 0"},
+      {[&](auto& o) {
+         o.rate = {rate_rule::margin, inf};
+       },
+       "the margin inf is not a finite number of at least 0"},
+      {[](auto& o) {
+         o.rate = {rate_rule::factor, 0.5};
+       },
+       "the factor 0.5 is not a finite number of at least 1"},
+      {[&](auto& o) {
+         o.rate = {rate_rule::factor, nan};
+       },
+       "the factor nan is not a finite number of at least 1"},
+      {[](auto& o) {
+         o.rate = {rate_rule::rate, 0};
+       },
+       "the rate 0 is not a positive finite number"},
+      {[&](auto& o) {
+         o.rate = {rate_rule::rate, -inf};
+       },
+       "the rate -inf is not a positive finite number"},
+      {[](auto& o) {
+         o.rate = {static_cast<rate_rule>(9), 1};
+       },
+       "the rate rule 9 is none of margin, rate and factor"},
+      {[](auto& o) { o.format.digits = 0; }, "the number of digits, 0, is not from 1 to 17"},
+      {[](auto& o) { o.format.digits = 30; }, "the number of digits, 30, is not from 1 to 17"},
+      {[](auto& o) { o.format.digits = -1; }, "the number of digits, -1, is not from 1 to 17"},
+      {[](auto& o) { o.threads = 1025; }, "the number of threads, 1025, is more than 1024"},
+      {[](auto& o) { o.from = static_cast<tra::input_form>(7); }, "the input form 7 is unknown"},
+      {[](auto& o) { o.to = static_cast<tra::output_form>(9); }, "the output form 9 is unknown"},
+  };
+  for (const row& r : rows) {
+    write_file(dir / "out.tra", "previous\n");
+    tra::conversion_options options;
+    options.q_path = dir / "q.txt";
+    r.set(options);
+    bool measured = false;
+    options.measured = [&](const tra::conversion_summary&) { measured = true; };
+    const tra::conversion_result result =
+        tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
+    EXPECT_EQ(result.done, 0) << r.message;
+    ASSERT_TRUE(result.error) << r.message;
+    EXPECT_EQ(result.error->code, tra::failure::bad_option);
+    EXPECT_EQ(tra::to_string(*result.error), r.message);
+    EXPECT_FALSE(measured) << r.message;
+    EXPECT_EQ(read_file(dir / "out.tra"), "previous\n") << r.message;
+    EXPECT_FALSE(tra_test::exists(dir / "q.txt")) << r.message;
+  }
+  // The edges that are taken; shortest makes any digits count.
+  for (auto set : std::vector<std::function<void(tra::conversion_options&)>>{
+           [](auto& o) {
+             o.rate = {rate_rule::margin, 0};
+           },
+           [](auto& o) {
+             o.rate = {rate_rule::factor, 1};
+           },
+           [](auto& o) {
+             o.rate = {rate_rule::rate, 5};
+           },
+           [](auto& o) {
+             o.format = {1, false};
+           },
+           [](auto& o) {
+             o.format = {17, false};
+           },
+           [](auto& o) {
+             o.format = {0, true};
+           },
+           [](auto& o) { o.threads = 1024; },
+       }) {
+    tra::conversion_options options;
+    set(options);
+    const tra::conversion_result result =
+        tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
+    EXPECT_EQ(result.done, 1) << (result.error ? result.error->message : "");
+  }
 }
 
 TEST(Library, ProgressAndQAreToldAsTheRunGoes) {

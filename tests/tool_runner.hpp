@@ -219,10 +219,13 @@ inline const std::vector<std::string> large_args{"in.tra", "out.tra"};
 
 // Starts converting a large chain over an older output, and returns once the second pass has
 // begun (0 if it never does).
-inline pid_t start_second_pass(const temp_dir& dir, const options& opt = {}) {
+inline pid_t start_second_pass(const temp_dir& dir, const options& opt = {},
+                               const std::vector<std::string>& more_args = {}) {
   write_large_chain(dir / "in.tra");
   write_file(dir / "out.tra", "previous content\n");
-  pid_t pid = start_tool(dir, large_args, opt);
+  std::vector<std::string> args = large_args;
+  args.insert(args.end(), more_args.begin(), more_args.end());
+  pid_t pid = start_tool(dir, args, opt);
   if (wait_for(dir / ".stdout", "q = ")) return pid;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ enum class failure : std::uint8_t {
   internal,                // an exception met inside (a fault of the library)
   margin_dominates,        // (note) the default margin makes q more than twice the largest
                            // exit rate
+  bad_option,              // conversion_options that no conversion takes (a negative margin,
+                           // digits outside 1..17, ...)
 };
 
 inline const char* code_name(failure f) {
@@ -77,7 +80,10 @@ inline const char* code_name(failure f) {
       "stopped",
       "internal",
       "margin_dominates",
+      "bad_option",
   };
+  static_assert(std::size(names) == static_cast<std::size_t>(failure::bad_option) + 1,
+                "a name for every failure");
   return names[static_cast<std::size_t>(f)];
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct value_format {
   int digits = 12;
   bool shortest = false;
 };
+constexpr bool valid_digits(int digits) {
+  return digits >= 1 && digits <= 17;
+}
 
 // How q is chosen: the largest exit rate plus a margin (1 by default), a given rate (at least
 // every exit rate), or the largest exit rate times a factor (at least 1). Where the rule gives 0
@@ -47,6 +51,17 @@ struct uniformization_rate {
   rate_rule rule = rate_rule::margin;
   double value = 1.0;  // the margin, the rate or the factor
 };
+// What each rule takes (a conversion refuses anything else with failure::bad_option): a finite
+// margin of at least 0, a positive finite rate, a finite factor of at least 1.
+constexpr bool valid_margin(double margin) {
+  return margin >= 0.0 && margin <= std::numeric_limits<double>::max();
+}
+constexpr bool valid_rate(double rate) {
+  return rate > 0.0 && rate <= std::numeric_limits<double>::max();
+}
+constexpr bool valid_factor(double factor) {
+  return factor >= 1.0 && factor <= std::numeric_limits<double>::max();
+}
 
 // Where a conversion stands: `pass` 1 or 2, the bytes of the input file or pipe read in this
 // pass (before any decompression), and all there are (0 while a pipe's size is not known).
@@ -87,7 +102,9 @@ enum class input_form { detect, tra, explicit_list };
 enum class output_form { as_named, tra, mtx, explicit_list };
 
 // What a conversion does besides the default; the defaults give the tool's own conversion, byte
-// for byte.
+// for byte. A value that no conversion takes (a margin below 0, digits outside 1..17 without
+// `shortest`, threads above max_threads, ...) fails the run with failure::bad_option before any
+// file is touched.
 struct conversion_options {
   value_format format;
   input_form from = input_form::detect;
@@ -112,15 +129,17 @@ struct conversion_options {
   // decompressed on a thread of its own, and a zstd or xz output is compressed on that many of
   // its own. The output, its bytes and every message are the same for every number.
   unsigned threads = 0;
+  static constexpr unsigned max_threads = 1024;
   // Called at the start of each pass and every 65,536 lines or so.
   std::function<void(const progress_report&)> progress;
   // Called once the first pass has measured the chain and q is chosen, before the second pass.
   std::function<void(const conversion_summary&)> measured;
   // Called with the directory (an open descriptor) and the name of a temporary file as soon as
-  // the output has one, and with nullptr once it has none (renamed or removed): a program that
-  // wants such a file removed when a signal ends it keeps them. (Most outputs have no name
-  // until they are complete, and never call it.)
-  std::function<void(int dir_fd, const char* name)> temporary_file;
+  // one of the files the run writes (the output, the file of q) has one (exists true), and with
+  // the same once it is gone (false: renamed or removed): a program that wants such files
+  // removed when a signal ends it keeps them. (Most files have no name until they are complete,
+  // just before they are renamed.) What it throws fails the run.
+  std::function<void(int dir_fd, const char* name, bool exists)> temporary_file;
 };
 
 struct conversion_result {

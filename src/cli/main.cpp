@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
       std::fflush(report);
     }
   };
-  // A named temporary file is removed if a signal ends the run.
-  options.temporary_file = [](int dir_fd, const char* name) {
-    if (name != nullptr)
+  // Named temporary files are removed if a signal ends the run.
+  options.temporary_file = [](int dir_fd, const char* name, bool exists) {
+    if (exists)
       tra::remove_on_signal(dir_fd, name);
     else
-      tra::forget_on_signal();
+      tra::forget_on_signal(dir_fd, name);
   };
   const tra::conversion_result result = tra::read_tra_file(in_path, out_path.value_or(""), options);
   meter.erase();

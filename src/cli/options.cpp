@@ -145,23 +145,24 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
         return std::nullopt;
       }
       const auto n = whole_number(value, 1, 17);
-      if (!n) return bad("a number of digits from 1 to 17, or \"shortest\"");
+      if (!n || !valid_digits(static_cast<int>(*n)))
+        return bad("a number of digits from 1 to 17, or \"shortest\"");
       o.format = {static_cast<int>(*n), false};
       return std::nullopt;
     }
     case option_id::rate: {
       const auto v = number_of(value);
-      if (!v || !std::isfinite(*v) || *v <= 0) return bad("a positive finite number");
+      if (!v || !valid_rate(*v)) return bad("a positive finite number");
       return set_rate(rate_rule::rate, *v);
     }
     case option_id::margin: {
       const auto v = number_of(value);
-      if (!v || !std::isfinite(*v) || *v < 0) return bad("a finite number of at least 0");
+      if (!v || !valid_margin(*v)) return bad("a finite number of at least 0");
       return set_rate(rate_rule::margin, *v);
     }
     case option_id::factor: {
       const auto v = number_of(value);
-      if (!v || !std::isfinite(*v) || *v < 1) return bad("a finite number of at least 1");
+      if (!v || !valid_factor(*v)) return bad("a finite number of at least 1");
       return set_rate(rate_rule::factor, *v);
     }
     case option_id::check:
@@ -189,7 +190,7 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       return std::nullopt;
     }
     case option_id::threads: {
-      const auto n = whole_number(value, 1, 1024);
+      const auto n = whole_number(value, 1, conversion_options::max_threads);
       if (!n) return bad("a number of threads from 1 to 1024");
       o.threads = *n;
       return std::nullopt;

@@ -8,11 +8,12 @@ namespace tra {
 // Installs the handlers, except for signals that the process was started to ignore (nohup).
 void install_signal_cleanup();
 
-// The file to remove if one of those signals comes: `name` in the directory open as dir_fd
-// (one at a time; replaces the previous one).
+// A file to remove if one of those signals comes: `name` in the directory open as dir_fd. Up
+// to eight at a time (a run writes the output and the file of q); a name that does not fit
+// is not removed.
 void remove_on_signal(int dir_fd, const char* name);
 
-// Nothing to remove any more.
-void forget_on_signal();
+// That file is gone, or is no longer to be removed.
+void forget_on_signal(int dir_fd, const char* name);
 
 }  // namespace tra

@@ -26,7 +26,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
                                             chain_measure& chain, progress_sink* meter,
                                             const value_format& format) {
   input_file file;
-  return write_uniformized(in_path, file, out, chain, meter, format);
+  if (auto d = write_uniformized(in_path, file, out, chain, meter, format)) return d;
+  return commit_output(out);
 }
 
 namespace {
@@ -323,7 +324,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
       out.advance(write_transition(out.reserve(max_line_chars), state, state,
                                    absorbing_probability(tables, s), format));
   }
-  return commit_output(out);
+  if (out.failed()) return output_failure(out);
+  return std::nullopt;
 }
 
 // The second pass for a caller that wants the transitions themselves: the same lines, in the
@@ -338,6 +340,11 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                             chain.shift};
   const std::int32_t shift = chain.shift;  // the sink hears the states as the input numbers them
+  auto give = [&sink](std::int32_t from, std::int32_t to, double p) {
+    bool more = false;
+    call_back("sink's transition", [&] { more = sink.transition(from, to, p); });
+    return more;
+  };
   std::uint64_t transition_lines = 0;
   line l{};
   read_status rs;
@@ -350,15 +357,15 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
     }
     if (!settle(e, tables)) return input_changed(in_path);
     const std::int32_t from = e.t.from - shift;
-    if (e.add_diagonal && !sink.transition(from, from, e.p_diagonal)) return stopped;
-    if (!sink.transition(from, e.t.to - shift, e.p)) return stopped;
+    if (e.add_diagonal && !give(from, from, e.p_diagonal)) return stopped;
+    if (!give(from, e.t.to - shift, e.p)) return stopped;
     if ((++transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
   }
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line) &&
-        !sink.transition(i + 1 - shift, i + 1 - shift, absorbing_probability(tables, s)))
+        !give(i + 1 - shift, i + 1 - shift, absorbing_probability(tables, s)))
       return stopped;
   }
   return std::nullopt;

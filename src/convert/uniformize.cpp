@@ -8,6 +8,7 @@
 
 #include "io/compressor.hpp"
 #include "io/output_file.hpp"
+#include "io/output_set.hpp"
 
 namespace tra {
 
@@ -46,45 +47,70 @@ std::string matrix_market_header(const std::string& in_path, const chain_measure
          "\n";
 }
 
-// Both entries: prepares the output (unless there is a sink, or only a check), runs the first
-// pass, chooses q, and runs the second pass into the output or the sink.
-conversion_result convert(const std::string& in_path, const std::string* out_path,
-                          const conversion_options& options, transition_sink* sink) {
-  conversion_result result;
+// The options that a conversion cannot take, refused before any file is touched: the command
+// line refuses them too, each by its own option.
+std::optional<diagnostic> check_options(const conversion_options& o) {
+  auto refuse = [](std::string message) {
+    return diagnostic{"", 0, std::move(message), failure::bad_option};
+  };
+  const double v = o.rate.value;
+  switch (o.rate.rule) {
+    case rate_rule::margin:
+      if (!valid_margin(v))
+        return refuse("the margin " + format_shortest(v) + " is not a finite number of at least 0");
+      break;
+    case rate_rule::factor:
+      if (!valid_factor(v))
+        return refuse("the factor " + format_shortest(v) + " is not a finite number of at least 1");
+      break;
+    case rate_rule::rate:
+      if (!valid_rate(v))
+        return refuse("the rate " + format_shortest(v) + " is not a positive finite number");
+      break;
+    default:
+      return refuse("the rate rule " + std::to_string(static_cast<int>(o.rate.rule)) +
+                    " is none of margin, rate and factor");
+  }
+  if (!o.format.shortest && !valid_digits(o.format.digits))
+    return refuse("the number of digits, " + std::to_string(o.format.digits) +
+                  ", is not from 1 to 17");
+  if (o.threads > conversion_options::max_threads)
+    return refuse("the number of threads, " + std::to_string(o.threads) + ", is more than " +
+                  std::to_string(conversion_options::max_threads));
+  if (static_cast<unsigned>(o.from) > static_cast<unsigned>(input_form::explicit_list))
+    return refuse("the input form " + std::to_string(static_cast<int>(o.from)) + " is unknown");
+  if (static_cast<unsigned>(o.to) > static_cast<unsigned>(output_form::explicit_list))
+    return refuse("the output form " + std::to_string(static_cast<int>(o.to)) + " is unknown");
+  return std::nullopt;
+}
+
+// Both entries: checks the options, prepares every file to be written (unless there is a sink,
+// or only a check), runs the first pass, chooses q, runs the second pass into the output or the
+// sink, and commits the files. `result` gathers what is known as it goes, so that it stands
+// whatever ends the run.
+void convert(const std::string& in_path, const std::string* out_path,
+             const conversion_options& options, transition_sink* sink, conversion_result& result) {
+  if ((result.error = check_options(options))) return;
   input_file in;
-  output_file out;
-  out.temporary_file = options.temporary_file;
-  std::optional<diagnostic> in_place;
   const bool writes = !options.check && sink == nullptr;
-  if ((result.error = open_input(in_path, in, !options.check))) return result;
+  if ((result.error = open_input(in_path, in, !options.check))) return;
   in.memory_limit = options.memory_limit;
   in.threads = options.threads != 0 ? options.threads : default_threads();
-  if (writes) {
-    out.threads = in.threads;
-    if ((result.error = open_output(out, *out_path, &in_place))) return result;
-    out.sync = options.sync;
-    if ((result.error = refuse_if_input(out, in.fd))) return result;
-    if (in_place) result.warnings.push_back(*in_place);
-  }
 
-  // The file of q, prepared as the output is; it must not be the output itself.
-  output_file q_file;
-  if (!options.q_path.empty()) {
-    if ((result.error = open_output(q_file, options.q_path))) return result;
-    q_file.sync = options.sync;
-    if ((result.error = refuse_if_input(q_file, in.fd))) return result;
-    if (writes && same_file(out, q_file)) {
-      result.error = diagnostic{options.q_path, 0, "is the output too", failure::usage};
-      return result;
-    }
-  }
+  // Every file the run writes, prepared before the input is read.
+  output_set files(in.fd, options.temporary_file, options.sync, in.threads);
+  output_file out, q_file;
+  if (writes && (result.error = files.add(out, *out_path, true, result.warnings))) return;
+  if (!options.q_path.empty() &&
+      (result.error = files.add(q_file, options.q_path, false, result.warnings)))
+    return;
 
   chain_measure chain;
   progress_sink meter{&options.progress, {}};
   result.error =
       measure_chain(in_path, in, chain, result.warnings, &meter, options.strict, options.from);
   // The figures stand once the whole input has been read, even when --strict then fails the run.
-  if (chain.lines == 0) return result;
+  if (chain.lines == 0) return;
   conversion_summary& summary = result.summary;
   summary.measured = true;
   summary.states = chain.n;
@@ -99,8 +125,8 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
     summary.absorbing_states = f.absorbing;
     summary.max_exit_state = f.max_exit_state - chain.shift;
   }
-  if (result.error) return result;
-  if ((result.error = choose_q(in_path, chain, options.rate))) return result;
+  if (result.error) return;
+  if ((result.error = choose_q(in_path, chain, options.rate))) return;
   summary.q_chosen = true;
   summary.q = chain.q;
   // Rates far below 1 make q mostly the default margin: a transient analysis of the output then
@@ -115,26 +141,17 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
              ": the margin of 1 makes most of it, and a transient analysis of the output takes q t "
              "steps (--factor 1.02 or a smaller --margin makes q smaller)",
          failure::margin_dominates});
-  if (options.measured) options.measured(summary);
-  auto keep_q = [&]() -> std::optional<diagnostic> {
-    if (options.q_path.empty()) return std::nullopt;
-    if (auto d = begin_output(q_file)) return d;
-    char* end = write_value(q_file.reserve(max_line_chars), chain.q, 17);
-    *end++ = '\n';
-    q_file.advance(end);
-    return commit_output(q_file);
-  };
-  if (options.check) {
-    if ((result.error = keep_q())) return result;
-    result.done = 1;
-    return result;
-  }
-  if (sink != nullptr) {
-    if (!sink->begin(summary))
+  if (options.measured) call_back("measured", [&] { options.measured(summary); });
+
+  if (sink != nullptr && !options.check) {
+    bool go_on = false;
+    call_back("sink's begin", [&] { go_on = sink->begin(summary); });
+    if (!go_on) {
       result.error = diagnostic{in_path, 0, "stopped by the caller", failure::stopped};
-    else
-      result.error = emit_uniformized(in_path, in, chain, meter, *sink);
-  } else {
+      return;
+    }
+    if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
+  } else if (writes) {
     output_form form = options.to;
     if (form == output_form::as_named)
       form = names_matrix_market(*out_path) ? output_form::mtx
@@ -145,38 +162,53 @@ conversion_result convert(const std::string& in_path, const std::string* out_pat
     if (form == output_form::explicit_list)
       header = std::to_string(chain.n) + " " +
                std::to_string(std::int64_t{chain.m} + chain.missing_diagonals) + "\n";
-    result.error = write_uniformized(in_path, in, out, chain, &meter, options.format,
-                                     form == output_form::tra ? nullptr : &header,
-                                     form == output_form::explicit_list ? 1 : 0);
+    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, options.format,
+                                          form == output_form::tra ? nullptr : &header,
+                                          form == output_form::explicit_list ? 1 : 0)))
+      return;
   }
-  if (!result.error) result.error = keep_q();
-  result.done = result.error ? 0 : 1;
-  return result;
+  if (!options.q_path.empty()) {
+    if ((result.error = begin_output(q_file))) return;
+    char* end = write_value(q_file.reserve(max_line_chars), chain.q, 17);
+    *end++ = '\n';
+    q_file.advance(end);
+  }
+  if ((result.error = files.commit())) return;
+  result.done = 1;
 }
 
 // The same, with nothing thrown out of it: what is thrown within (a buffer that cannot be had,
-// an exception of a callback) fails the run, its output left as it was.
+// an exception of a callback) fails the run, its files left as they were and what the summary
+// had gathered kept.
 conversion_result convert_noexcept(const std::string& in_path, const std::string* out_path,
                                    const conversion_options& options,
                                    transition_sink* sink) noexcept {
-  auto failed = [&](std::string message, failure code) {
-    conversion_result r;
+  conversion_result result;
+  auto failed = [&](failure code) {
+    result.done = 0;
     try {
-      r.error = diagnostic{in_path, 0, std::move(message), code};
+      std::string message = code == failure::out_of_memory ? "out of memory" : what_was_thrown();
+      result.error = diagnostic{in_path, 0, std::move(message), code};
     } catch (...) {
       // Not even the message can be had: the result says done 0 alone.
+      result.error.reset();
     }
-    return r;
   };
   try {
-    return convert(in_path, out_path, options, sink);
+    convert(in_path, out_path, options, sink, result);
+  } catch (const caller_exception& e) {
+    try {
+      result.done = 0;
+      result.error = diagnostic{in_path, 0, e.message, failure::stopped};
+    } catch (...) {
+      result.error.reset();
+    }
   } catch (const std::bad_alloc&) {
-    return failed("out of memory", failure::out_of_memory);
-  } catch (const std::exception& e) {
-    return failed(e.what(), failure::internal);
+    failed(failure::out_of_memory);
   } catch (...) {
-    return failed("an unknown exception", failure::internal);
+    failed(failure::internal);
   }
+  return result;
 }
 
 }  // namespace

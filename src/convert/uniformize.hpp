@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,12 +26,31 @@
 #include "format/tra_format.hpp"
 #include "io/byte_source.hpp"
 #include "io/input_file.hpp"
+#include "io/thrown.hpp"
 
 namespace tra {
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
+
+// What a callback of the caller threw, carried out of the passes to fail the run with.
+struct caller_exception {
+  std::string message;  // "the <name> callback threw: <what it said>"
+};
+
+// Calls a callback of the caller: what it throws comes out as a caller_exception (but for
+// memory that cannot be had, which is out of memory wherever it is found).
+template <typename Call>
+void call_back(const char* name, Call&& call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw caller_exception{std::string("the ") + name + " callback threw: " + what_was_thrown()};
+  }
+}
 
 // Where a pass stands, told to the caller's progress callback (if any).
 struct progress_sink {
@@ -42,7 +62,7 @@ struct progress_sink {
   }
   void update(std::uint64_t bytes) {
     report.bytes_read = bytes;
-    if (callback != nullptr && *callback) (*callback)(report);
+    if (callback != nullptr && *callback) call_back("progress", [&] { (*callback)(report); });
   }
 };
 
@@ -107,7 +127,8 @@ struct chain_figures {
 chain_figures figures_of(const chain_measure& chain);
 
 // The second pass: reads the input again (a file by its path, a stream from `in`'s spool) and
-// writes the uniformized chain to `out`, prepared by open_output, and commits it.
+// writes the uniformized chain to `out`, prepared by open_output; committing it is the caller's
+// (with the run's other files).
 // `header`, where given, is written instead of the tra format's header lines; the output
 // numbers its states from 1 - out_shift.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
@@ -116,7 +137,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
                                             const value_format& format = {},
                                             const std::string* header = nullptr,
                                             std::int32_t out_shift = 0);
-// The same for an input file, opened again by its path.
+// The same for an input file, opened again by its path, and the output committed.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_sink* meter = nullptr,
                                             const value_format& format = {});

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/thrown.hpp"
+
 namespace tra {
 namespace {
 
@@ -227,7 +229,7 @@ int create_named(output_file& out) {
         ::openat(out.dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       out.temp_path = std::move(name);
-      if (out.temporary_file) out.temporary_file(out.dir_fd, out.temp_path.c_str());
+      out.tell_temporary(true);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -250,6 +252,23 @@ void keep_attributes(int fd, const struct stat& old) {
 }
 
 }  // namespace
+
+void output_file::tell_temporary(bool exists) noexcept {
+  if (!temporary_file) return;
+  try {
+    temporary_file(dir_fd, temp_path.c_str(), exists);
+  } catch (...) {
+    // The caller's failure: the run fails with it once it can (a callback told that the file
+    // has gone, as the run unwinds, must not end the process).
+    if (!callback_failure) {
+      try {
+        callback_failure = "the temporary_file callback threw: " + what_was_thrown();
+      } catch (...) {
+        callback_failure.emplace();
+      }
+    }
+  }
+}
 
 void output_file::flush(bool finish) {
   const std::size_t n = used;
@@ -378,6 +397,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     }
     if (named) {
       out.fd = create_named(out);
+      if (out.callback_failure)
+        return diagnostic{out.path, 0, *out.callback_failure, failure::stopped};
       if (out.fd >= 0 && !r.exists) {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -411,12 +432,21 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   return std::nullopt;
 }
 
-std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd) {
-  if (out.kind == output_kind::replace) return std::nullopt;
+std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd,
+                                          bool may_replace_input) {
   struct stat input {
   }, output{};
-  if (::fstat(input_fd, &input) != 0 || ::fstat(out.fd, &output) != 0 || !S_ISREG(output.st_mode) ||
-      input.st_dev != output.st_dev || input.st_ino != output.st_ino)
+  if (::fstat(input_fd, &input) != 0 || !S_ISREG(input.st_mode)) return std::nullopt;
+  if (out.kind == output_kind::replace) {
+    // The file the new one would take the place of.
+    if (may_replace_input || ::fstatat(out.dir_fd, out.target.c_str(), &output, 0) != 0 ||
+        input.st_dev != output.st_dev || input.st_ino != output.st_ino)
+      return std::nullopt;
+    return diagnostic{out.path, 0, "is the input, which only the output may replace",
+                      failure::output_is_input};
+  }
+  if (::fstat(out.fd, &output) != 0 || !S_ISREG(output.st_mode) || input.st_dev != output.st_dev ||
+      input.st_ino != output.st_ino)
     return std::nullopt;
   return diagnostic{out.path, 0, out.input_refusal, failure::output_is_input};
 }
@@ -445,7 +475,7 @@ diagnostic output_failure(const output_file& out) {
   return write_error(out.path, out.error_number);
 }
 
-std::optional<diagnostic> commit_output(output_file& out) {
+std::optional<diagnostic> complete_output(output_file& out) {
   auto fail = [&](int error_number) {
     diagnostic d = write_error(out.path, error_number);
     discard_output(out);
@@ -455,8 +485,7 @@ std::optional<diagnostic> commit_output(output_file& out) {
   if (out.error_number != 0) return fail(out.error_number);
   const bool replace = out.kind == output_kind::replace;
   // The new contents reach the disk before the name does, where they replace a file.
-  const bool sync = replace && out.replaces && out.sync;
-  if (sync && ::fsync(out.fd) != 0) return fail(errno);
+  if (replace && out.replaces && out.sync && ::fsync(out.fd) != 0) return fail(errno);
   if (replace && out.temp_path.empty()) {
     // Give the unnamed file a name beside the target.
     std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
@@ -464,7 +493,7 @@ std::optional<diagnostic> commit_output(output_file& out) {
       std::string name = temporary_name(out.dir_fd, out.target, "tmp" + random_suffix(attempt));
       if (::linkat(AT_FDCWD, proc.c_str(), out.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         out.temp_path = name;
-        if (out.temporary_file) out.temporary_file(out.dir_fd, out.temp_path.c_str());
+        out.tell_temporary(true);
         break;
       }
       if (errno != EEXIST || attempt == 100) return fail(errno);
@@ -474,16 +503,36 @@ std::optional<diagnostic> commit_output(output_file& out) {
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  if (replace && ::renameat(out.dir_fd, out.temp_path.c_str(), out.dir_fd, out.target.c_str()) != 0)
-    return fail(errno);
-  if (out.temporary_file) out.temporary_file(out.dir_fd, nullptr);
+  if (out.callback_failure) {
+    diagnostic d{out.path, 0, *out.callback_failure, failure::stopped};
+    discard_output(out);
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<diagnostic> place_output(output_file& out) {
+  const bool replace = out.kind == output_kind::replace;
+  if (replace &&
+      ::renameat(out.dir_fd, out.temp_path.c_str(), out.dir_fd, out.target.c_str()) != 0) {
+    diagnostic d = write_error(out.path, errno);
+    discard_output(out);
+    return d;
+  }
+  if (replace) out.tell_temporary(false);
   out.temp_path.clear();
   out.committed = true;
   // The rename itself reaches the disk. (A directory opened only to be searched cannot be
   // synced, nor can it on file systems that have nothing to sync.)
-  if (sync && ::fsync(out.dir_fd) != 0 && errno != EBADF && errno != EINVAL)
+  if (replace && out.replaces && out.sync && ::fsync(out.dir_fd) != 0 && errno != EBADF &&
+      errno != EINVAL)
     return write_error(out.path, errno);
   return std::nullopt;
+}
+
+std::optional<diagnostic> commit_output(output_file& out) {
+  if (auto d = complete_output(out)) return d;
+  return place_output(out);
 }
 
 void discard_output(output_file& out) {
@@ -493,7 +542,7 @@ void discard_output(output_file& out) {
   }
   if (!out.temp_path.empty()) {
     ::unlinkat(out.dir_fd, out.temp_path.c_str(), 0);
-    if (out.temporary_file) out.temporary_file(out.dir_fd, nullptr);
+    out.tell_temporary(false);
     out.temp_path.clear();
   }
 }

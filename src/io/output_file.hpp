@@ -111,9 +111,12 @@ struct output_file {
   bool empty_at_begin = false;  // begin_output empties the file (in place, or direct and regular)
   // What is said if the file written where it stands is the input.
   std::string input_refusal = "is the input, which cannot be written while it is read";
-  // Told the directory and the name of a temporary file once there is one, and nullptr once
-  // there is none (so that a program may remove it when a signal ends it).
-  std::function<void(int dir_fd, const char* name)> temporary_file;
+  // Told the directory and the name of a temporary file once there is one (exists true), and
+  // the same once it is gone (false), so that a program may remove it when a signal ends it.
+  // What it throws is kept in callback_failure (the run then fails), never thrown on.
+  std::function<void(int dir_fd, const char* name, bool exists)> temporary_file;
+  std::optional<std::string> callback_failure;
+  void tell_temporary(bool exists) noexcept;
   int fd = -1;
   int error_number = 0;  // the first failed write, 0 if none
   bool committed = false;
@@ -132,10 +135,12 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::optional<diagnostic>* warning = nullptr,
                                       std::size_t buffer_size = std::size_t{1} << 20);
 
-// Refuses an output written where it stands (directly or in place) that is the input, open as
-// input_fd: it would be lost, or mixed with its own conversion, before the second pass has read
-// it. (A replaced file is a new one, and may replace the input.)
-std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd);
+// Refuses an output that is the input, open as input_fd: one written where it stands (directly
+// or in place) always, since the input would be lost, or mixed with its own conversion, before
+// the second pass has read it; a replaced file (a new one, put in place once the input has been
+// read) unless may_replace_input, which only the conversion's own output is.
+std::optional<diagnostic> refuse_if_input(const output_file& out, int input_fd,
+                                          bool may_replace_input = true);
 
 // True when two prepared outputs would land on the same file.
 bool same_file(const output_file& a, const output_file& b);
@@ -151,6 +156,13 @@ diagnostic output_failure(const output_file& out);
 // is synced first, and its directory after the rename (unless out.sync is off); a new file under
 // a new name is not, since a crash then loses nothing that was there before.
 std::optional<diagnostic> commit_output(output_file& out);
+
+// The two halves of commit_output, for a run that writes several files: complete_output writes
+// what is buffered, syncs a file that replaces another and gives it its temporary name, so that
+// it only waits for its rename; place_output renames it over the path. On failure either one
+// discards the file.
+std::optional<diagnostic> complete_output(output_file& out);
+std::optional<diagnostic> place_output(output_file& out);
 
 // Throws the new file away; the path keeps what it held.
 void discard_output(output_file& out);
