@@ -395,6 +395,24 @@ TEST(Cli, TablesThatCannotBeAllocatedFailCleanly) {
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
 }
 
+// The tables cost what the lines use, with threads as without: a header that promises 300
+// million states to a file that fails at its first line takes no more memory with two threads
+// than with one.
+TEST(Cli, AHeaderThatPromisesManyStatesCostsWhatTheLinesUse) {
+  temp_dir dir;
+  write_file(dir / "h.tra", "STATES 300000000\nTRANSITIONS 2\n5 2 1\n1 2 x\n");
+  long peak[2] = {};
+  for (int threads : {1, 2}) {
+    const outcome o = run_tool(dir, {"--check", "-j" + std::to_string(threads), "h.tra"});
+    EXPECT_EQ(o.err, "tra-uniformize: h.tra:4: expected \"<from> <to> <rate>\"\n") << o;
+    EXPECT_EQ(o.status, 1) << o;
+    peak[threads - 1] = o.peak_kib;
+  }
+  // (The tables themselves would be 2.5 GiB.)
+  EXPECT_LT(peak[1], peak[0] + 64 * 1024)
+      << "peak KiB with 1 thread: " << peak[0] << ", with 2: " << peak[1];
+}
+
 TEST(Cli, ConvertsTheBundledExample) {
   temp_dir dir;
   outcome o = run_tool(dir, {std::string(TRA_EXAMPLES) + "/queue.tra", "out.tra"});

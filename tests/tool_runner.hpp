@@ -29,6 +29,7 @@ struct outcome {
   int status = -1;
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the most memory it held (resident), for programs run by run_tool
 };
 
 inline std::ostream& operator<<(std::ostream& os, const outcome& o) {
@@ -136,8 +137,11 @@ inline outcome collect(const temp_dir& dir, std::string command, int status) {
 // Waits for a program started by start_tool and collects what it printed.
 inline outcome finish_tool(const temp_dir& dir, pid_t pid, std::string command) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return collect(dir, std::move(command), status);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  outcome o = collect(dir, std::move(command), status);
+  o.peak_kib = usage.ru_maxrss;
+  return o;
 }
 
 inline std::string describe(const temp_dir& dir, const std::vector<std::string>& args,

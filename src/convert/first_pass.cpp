@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
@@ -175,10 +177,24 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   line_pipeline& blocks = *pipeline;
   double* const exit_rate = sums.exit_rate;
   std::uint8_t* const marks = sums.marks;
+  // The tables are written before they are read, a chunk at a time as its states come into
+  // use: a first write to a page that a read has mapped to the zero page would stop every
+  // thread of the process (its old mapping is flushed from each processor's TLB), and writing
+  // them whole at the start would commit memory for states that no line uses (a header that
+  // promises more states than the file holds).
+  constexpr std::size_t chunk = 4096;  // states: 32 KiB of rates, 4 KiB of marks
+  std::vector<bool> written(static_cast<std::size_t>(n) / chunk + 1);
   while (const line_block* b = blocks.next()) {
     const double* const rates = b->rates.get();
     for (const line_block::state_run& run : b->runs) {
       const auto s = static_cast<std::size_t>(run.from - 1);
+      if (!written[s / chunk]) {
+        const std::size_t first = s / chunk * chunk;
+        const std::size_t count = std::min(chunk, static_cast<std::size_t>(n) - first);
+        std::memset(exit_rate + first, 0, count * sizeof(double));
+        std::memset(marks + first, 0, count);
+        written[s / chunk] = true;
+      }
       // A state whose rates so far add up to 0 adds up this run's as the run did; any other
       // adds them one by one, in their order.
       double sum = exit_rate[s];
@@ -309,11 +325,6 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
 
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0, chain.shift};
   if (in.threads > 1) {
-    // The tables written once before the workers start: a first write to a page that a read
-    // has mapped to the zero page would otherwise stop every thread of the process (its old
-    // mapping is flushed from each processor's TLB).
-    std::memset(sums.exit_rate, 0, static_cast<std::size_t>(chain.n) * sizeof(double));
-    std::memset(sums.marks, 0, static_cast<std::size_t>(chain.n));
     if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter)) return d;
   } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
     return d;
