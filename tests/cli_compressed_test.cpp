@@ -205,4 +205,28 @@ TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
   }
 }
 
+// The text is kept only for a second pass (not with --check), and only where it leaves room: on
+// a file system with less than 1 GiB free, not a byte of it is written.
+TEST(Compressed, TheTextIsKeptOnlyForASecondPassAndWhereThereIsRoom) {
+  if (!shell(temp_dir{}, "strace -qq true 2>/dev/null")) GTEST_SKIP() << "needs strace";
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir, "gzip -c in.tra > in.gz && mkdir keep"));
+  ASSERT_EQ(run_tool(dir, {"in.tra", "plain.tra"}).status, 0);
+  // (LeakSanitizer cannot run under strace.)
+  const std::string traced = "ASAN_OPTIONS=detect_leaks=0 TMPDIR=keep strace -f -y -o trace.txt ";
+  outcome o = run_shell(dir, traced + "-e trace=openat \"$TOOL\" -q -j2 --check in.gz");
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_EQ(run_shell(dir, "grep -c O_TMPFILE trace.txt || true").out, "0\n");
+
+  if (::geteuid() != 0 || !shell(dir, "unshare -m true 2>/dev/null"))
+    GTEST_SKIP() << "needs root and unshare, to mount a small file system";
+  o = run_shell(dir, "unshare -m sh -c 'mount -t tmpfs -o size=64m none keep && " + traced +
+                         "-e trace=write \"$TOOL\" -q -j2 in.gz out.tra' && awk -F'= ' "
+                         "'/keep\\/#/ { n += $NF } END { print n + 0 }' trace.txt");
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_EQ(o.out, "0\n") << "bytes written to the kept text on a 64 MiB file system";
+  EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "plain.tra"));
+}
+
 }  // namespace

@@ -33,8 +33,8 @@ int unnamed_file(const std::string& dir) {
 // The text of a compressed file, kept as it is decompressed, so that the second pass reads it
 // (on as many threads as there are) instead of decompressing the file again, as a pipe from the
 // format's own tool would have it kept. Given up without a word (the second pass then
-// decompresses the file again) when it cannot be written, or when the file system it is on runs
-// low.
+// decompresses the file again) when it cannot be written, or before a write would leave the
+// file system it is on less than 1 GiB, or a twentieth of its size, free for others.
 class keeping_source final : public byte_source {
  public:
   keeping_source(std::unique_ptr<byte_source> inner, input_file& in)
@@ -51,7 +51,13 @@ class keeping_source final : public byte_source {
 
  private:
   void keep(const char* p, std::size_t n) {
-    const std::uint64_t before = in_.unpacked_bytes;
+    // The room was measured before the writes so far; a write that could take more than is
+    // left of it measures again (others may have taken or freed some).
+    if (n > room_) {
+      room_ = room_left();
+      if (n > room_) return give_up();
+    }
+    room_ -= n;
     while (n != 0) {
       const ssize_t put = ::write(in_.unpacked_fd, p, n);
       if (put < 0 && errno == EINTR) continue;
@@ -60,14 +66,16 @@ class keeping_source final : public byte_source {
       n -= static_cast<std::size_t>(put);
       in_.unpacked_bytes += static_cast<std::uint64_t>(put);
     }
-    // Leave at least 1 GiB, and a twentieth of the file system, to the others.
-    constexpr std::uint64_t every = std::uint64_t{64} << 20;
+  }
+  // What may still be written: the free space less what is left to the others, at least 1 GiB
+  // and a twentieth of the file system.
+  std::uint64_t room_left() const {
     struct statvfs fs {};
-    if (before / every != in_.unpacked_bytes / every &&
-        (::fstatvfs(in_.unpacked_fd, &fs) != 0 ||
-         std::uint64_t{fs.f_bavail} * fs.f_frsize <
-             std::max(std::uint64_t{1} << 30, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20)))
-      give_up();
+    if (::fstatvfs(in_.unpacked_fd, &fs) != 0) return 0;
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    const std::uint64_t reserve =
+        std::max(std::uint64_t{1} << 30, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
+    return free > reserve ? free - reserve : 0;
   }
   void give_up() {
     in_.unpacked_kept = false;
@@ -77,6 +85,7 @@ class keeping_source final : public byte_source {
   }
   std::unique_ptr<byte_source> inner_;
   input_file& in_;
+  std::uint64_t room_ = 0;  // what may be written before the room is measured again
 };
 
 }  // namespace
@@ -91,6 +100,7 @@ std::optional<diagnostic> open_input(const std::string& path, input_file& in, st
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return unreadable(path, errno);
   }
+  in.read_twice = keep_copy;
   if (::fstat(in.fd, &st) != 0) return unreadable(path, errno);
   if (S_ISDIR(st.st_mode)) return unreadable(path, EISDIR);
   if (S_ISREG(st.st_mode) && !in.owned) {
@@ -142,7 +152,8 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.threads > 1 && !in.stream && in.format != compression::none) {
+  if (pass == 1 && in.read_twice && in.threads > 1 && !in.stream &&
+      in.format != compression::none) {
     in.unpacked_fd = unnamed_file(spool_directory());
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);

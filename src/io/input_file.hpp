@@ -24,6 +24,7 @@ struct input_file {
   int fd = -1;
   bool owned = true;       // false for standard input, which is not closed
   bool stream = false;     // read once: the second pass reads the spool
+  bool read_twice = true;  // a second pass will come (false for a check alone)
   std::int64_t start = 0;  // where a file given as standard input stood when it was opened
   int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
   std::string spool_dir;
