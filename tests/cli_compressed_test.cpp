@@ -56,6 +56,12 @@ TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
        "zeros-text.gz:3003: other data follows the gzip-compressed data"},
       {"text.bz2", "bzip2 -c in.tra > text.bz2 && printf '1 2 3 and more\\n' >> text.bz2", "",
        "text.bz2:3003: other data follows the bzip2-compressed data"},
+      // Padding after xz data comes in multiples of 4 bytes, as xz -t takes it.
+      {"pad3.xz", "xz -c in.tra > pad3.xz && head -c 3 /dev/zero >> pad3.xz", "",
+       "pad3.xz:3003: the padding after the xz-compressed data is not a multiple of 4 bytes"},
+      {"pad6.xz",
+       "xz -c in.tra > pad6.xz && head -c 6 /dev/zero >> pad6.xz && xz -c in.tra >> pad6.xz", "",
+       "pad6.xz:3003: the padding after the xz-compressed data is not a multiple of 4 bytes"},
       {"big-window.zst", "zstd -q --long=31 -c < in.tra > big-window.zst", "",
        "big-window.zst:1: the compressed data needs more memory than allowed: 2048 MiB, where "
        "128 MiB are allowed (allow it with --memory 2048MiB)",
@@ -83,6 +89,34 @@ TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
     args.insert(args.begin(), "--json");
     const outcome j = run_tool(dir, args);
     EXPECT_NE(j.out.find("\"code\": \"" + row.code + "\"}}"), std::string::npos) << j;
+  }
+}
+
+// A decoder that cannot get the memory that the data asks for (within what --memory allows)
+// says so, as memory, not as corrupt data.
+TEST(Compressed, ADecoderWithoutMemoryIsOutOfMemory) {
+  if (address_sanitizer) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir,
+                    "zstd -q --long=30 -c < in.tra > big.zst && "
+                    "xz -c --lzma2=dict=1GiB in.tra > big.xz"));
+  for (const char* name : {"big.zst", "big.xz"}) {
+    for (const char* threads : {"-j1", "-j2"}) {
+      write_file(dir / "out.tra", "old");
+      options limited;
+      limited.address_space = rlim_t{600} << 20;
+      const std::string format = std::string(name).substr(4);
+      const outcome o =
+          run_tool(dir, {threads, "--memory=2GiB", "--json", name, "out.tra"}, limited);
+      EXPECT_EQ(o.err, "tra-uniformize: " + std::string(name) + ":1: the " +
+                           (format == "zst" ? "zstd" : "xz") +
+                           " decoder cannot get the memory it needs\n")
+          << o;
+      EXPECT_NE(o.out.find("\"code\": \"out_of_memory\"}"), std::string::npos) << o;
+      EXPECT_EQ(o.status, 1) << o;
+      EXPECT_EQ(read_file(dir / "out.tra"), "old") << o;
+    }
   }
 }
 

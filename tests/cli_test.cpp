@@ -370,19 +370,6 @@ TEST(Cli, WarnsWhenTheTransitionCountIsWrong) {
   EXPECT_EQ(read_file(dir / "out.tra").substr(0, 23), "STATES 2\nTRANSITIONS 5\n") << o;
 }
 
-// AddressSanitizer and ThreadSanitizer reserve terabytes of address space at start, so a program
-// built with them cannot run under a limit on address space.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TRA_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TRA_TEST_SANITIZED)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 TEST(Cli, TablesThatCannotBeAllocatedFailCleanly) {
   if (address_sanitizer) GTEST_SKIP() << "no address-space limit under the sanitizers";
   temp_dir dir;
@@ -509,6 +496,34 @@ TEST(Faults, AnInputRewrittenWithItsSizeAndTimeKeptFails) {
   EXPECT_EQ(o.err, "tra-uniformize: in.tra: the input changed during the conversion\n") << o;
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+}
+
+// Where the system gives fewer threads than asked for (none, or one), the run goes on with those
+// it gives, or on one: the same output, and no word of it.
+TEST(Faults, ARunGoesOnWithTheThreadsTheSystemGives) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_TRUE(shell(dir, "gzip -c in.tra > in.gz"));
+  ASSERT_EQ(run_tool(dir, {"-j1", "in.tra", "want.tra"}).status, 0);
+  const std::string want = read_file(dir / "want.tra");
+  for (const char* given : {"0", "1", "2"}) {
+    for (const char* input : {"in.tra", "in.gz", "-"}) {
+      for (const char* threads : {"-j2", "-j4"}) {
+        options opt;
+        opt.env = {std::string("LD_PRELOAD=") + TRA_REFUSE_THREADS,
+                   std::string("TRA_TEST_THREADS=") + given,
+                   "TRA_TEST_REFUSALS=" + (dir / "refusals"), "TRA_UNIFORMIZE_BLOCK_BYTES=4096",
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (std::string(input) == "-") opt.stdin_pipe = dir / "in.gz";
+        const outcome o = run_tool(dir, {threads, input, "out.tra"}, opt);
+        EXPECT_EQ(o.status, 0) << o;
+        EXPECT_EQ(o.err, "") << o;
+        EXPECT_EQ(read_file(dir / "out.tra"), want) << o;
+      }
+    }
+  }
+  if (read_file(dir / "refusals").size() < 2)
+    GTEST_SKIP() << "pthread_create could not be replaced (a sanitizer's comes first)";
 }
 
 // Every named temporary file, the output's and the q file's, one thread or two.

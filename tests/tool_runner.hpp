@@ -24,6 +24,19 @@
 
 namespace tra_test {
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space at start, so a program
+// built with them cannot run under a limit on address space.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRA_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TRA_TEST_SANITIZED)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 struct outcome {
   std::string command;
   int status = -1;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tra {
 
@@ -84,10 +85,31 @@ void line_pipeline::start(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i)
       threads_.emplace_back(
           [this, i] { fd_ >= 0 ? read_and_work_on_blocks(i) : work_on_blocks(i); });
+  } catch (const std::system_error&) {
+    // The system gives no more threads: the run goes on with those it gave, or on this one
+    // alone (next() then works on each block itself).
   } catch (...) {
     stop();
     throw;
   }
+}
+
+// With no worker: this thread reads or cuts each block and works on it.
+line_block* line_pipeline::next_alone() {
+  if (handed_last_) return nullptr;
+  line_block& b = slots_[0];
+  if (fd_ >= 0) {
+    b.index = handed_;
+    read_block(b, handed_);
+  } else {
+    cut(b);
+  }
+  work_(b, 0);
+  ++handed_;
+  handed_last_ = b.after != read_status::line;
+  b.first_line = reader_.line_number() + 1;
+  reader_.count_lines(b.lines, b.unterminated);
+  return &b;
 }
 
 line_pipeline::~line_pipeline() {
@@ -230,6 +252,7 @@ void line_pipeline::read_block(line_block& b, std::uint64_t index) {
 }
 
 line_block* line_pipeline::next() {
+  if (threads_.empty()) return next_alone();
   const std::size_t slots = slots_.size();
   if (handed_last_) return nullptr;
   if (fd_ >= 0) {

@@ -110,7 +110,9 @@ diagnostic read_failure(const std::string& path, const line_reader& reader, cons
 class line_pipeline {
  public:
   // Starts `workers` threads that call work(block, worker) on each block (worker: which of them,
-  // from 0); the reader is read by the owner alone, in next().
+  // from 0); the reader is read by the owner alone, in next(). Where the system gives fewer
+  // threads, the pipeline runs with those it gave, or with none: the owner then works on each
+  // block itself, in next().
   line_pipeline(line_reader& reader, unsigned workers,
                 std::function<void(line_block&, unsigned worker)> work);
   // The same, for the file open as fd, whose lines the reader has read up to `offset`: the
@@ -130,6 +132,7 @@ class line_pipeline {
 
  private:
   void start(unsigned workers);
+  line_block* next_alone();
   void stop();
   void cut(line_block& b);
   void read_block(line_block& b, std::uint64_t index);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "io/compressor.hpp"
 #include "io/output_file.hpp"
@@ -187,7 +188,8 @@ conversion_result convert_noexcept(const std::string& in_path, const std::string
   auto failed = [&](failure code) {
     result.done = 0;
     try {
-      std::string message = code == failure::out_of_memory ? "out of memory" : what_was_thrown();
+      std::string message = what_was_thrown();
+      if (message == std::bad_alloc().what()) message = "out of memory";
       result.error = diagnostic{in_path, 0, std::move(message), code};
     } catch (...) {
       // Not even the message can be had: the result says done 0 alone.
@@ -204,6 +206,9 @@ conversion_result convert_noexcept(const std::string& in_path, const std::string
       result.error.reset();
     }
   } catch (const std::bad_alloc&) {
+    failed(failure::out_of_memory);
+  } catch (const std::system_error&) {
+    // A thread or a lock that the system does not give: a resource, like memory.
     failed(failure::out_of_memory);
   } catch (...) {
     failed(failure::internal);

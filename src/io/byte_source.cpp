@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,13 +134,14 @@ class decompressor : public byte_source {
     for (;;) {
       if (first_ == last_ && !raw_end_ && !refill()) return -1;
       if (between_streams_) {
-        // Zero bytes of padding, where the format allows them.
+        // Zero bytes of padding, where the format allows them (xz: in multiples of 4 bytes).
         if (format_ == compression::gzip || format_ == compression::xz)
-          while (first_ != last_ && *first_ == 0) ++first_;
-        if (first_ == last_) {
-          if (raw_end_) return 0;
-          continue;
-        }
+          for (; first_ != last_ && *first_ == 0; ++first_) ++padding_;
+        if (first_ == last_ && !raw_end_) continue;
+        if (format_ == compression::xz && padding_ % 4 != 0)
+          return fail("the padding after the xz-compressed data is not a multiple of 4 bytes",
+                      failure::compressed_corrupt);
+        if (first_ == last_) return 0;
         // The magic bytes of the next stream, whole.
         if (last_ - first_ < 6 && !raw_end_) {
           if (!refill()) return -1;
@@ -154,6 +156,7 @@ class decompressor : public byte_source {
               failure::compressed_corrupt);
         between_streams_ = false;
         restart_ = true;
+        padding_ = 0;
       }
       // Even without more input, a decompressor may hold text still to give.
       std::size_t produced = 0;
@@ -161,6 +164,10 @@ class decompressor : public byte_source {
       if (problem != nullptr) {
         // (What came out with the fault is not given: it may be garbled.)
         if (problem == needs_memory) return fail(std::move(memory_message_), failure::memory_limit);
+        if (problem == no_memory)
+          return fail(
+              std::string("the ") + name_of(format_) + " decoder cannot get the memory it needs",
+              failure::out_of_memory);
         return fail(std::string("the compressed data is corrupt: ") + problem,
                     failure::compressed_corrupt);
       }
@@ -182,6 +189,8 @@ class decompressor : public byte_source {
   virtual const char* step(char* buffer, std::size_t n, std::size_t& produced) = 0;
 
   static constexpr const char* needs_memory = "needs more memory than allowed";
+  // What step returns when the library cannot get the memory that the data asks for.
+  static constexpr const char* no_memory = "cannot get memory";
 
   // The message for data that needs `needed` bytes where `allowed` are allowed.
   void memory_problem(std::uint64_t needed, std::uint64_t allowed) {
@@ -221,6 +230,7 @@ class decompressor : public byte_source {
   bool raw_end_ = false;
   bool between_streams_ = false;
   bool restart_ = false;
+  std::uint64_t padding_ = 0;  // zero bytes after the stream that ended
   bool failed_ = false;
   std::string error_;
   failure code_ = failure::none;
@@ -232,13 +242,15 @@ class gzip_source final : public decompressor {
  public:
   explicit gzip_source(std::unique_ptr<byte_source> raw)
       : decompressor(compression::gzip, std::move(raw)) {
-    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;  // gzip wrapping only
+    start_ = inflateInit2(&z_, 15 + 16);  // gzip wrapping only
   }
-  ~gzip_source() override { inflateEnd(&z_); }
+  ~gzip_source() override {
+    if (start_ == Z_OK) inflateEnd(&z_);
+  }
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
-    if (!ok_) return "cannot start zlib";
+    if (start_ != Z_OK) return start_ == Z_MEM_ERROR ? no_memory : "cannot start zlib";
     if (restart_) {  // another member follows the one that ended
       inflateReset(&z_);
       restart_ = false;
@@ -256,10 +268,11 @@ class gzip_source final : public decompressor {
       return nullptr;
     }
     if (rc == Z_OK || rc == Z_BUF_ERROR) return nullptr;
+    if (rc == Z_MEM_ERROR) return no_memory;
     return z_.msg != nullptr ? z_.msg : "zlib error";
   }
   z_stream z_{};
-  bool ok_ = false;
+  int start_ = Z_STREAM_ERROR;
 };
 #endif
 
@@ -300,7 +313,7 @@ class zstd_source final : public decompressor {
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
-    if (d_ == nullptr) return "cannot start zstd";
+    if (d_ == nullptr) return no_memory;
     if (frame_start_ || restart_) {
       // What the frame asks for, to say so if it is too much.
       window_ = zstd_window(reinterpret_cast<const unsigned char*>(first_),
@@ -313,6 +326,7 @@ class zstd_source final : public decompressor {
     first_ += in.pos;
     produced = out.pos;
     if (ZSTD_isError(rc)) {
+      if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) return no_memory;
       if (ZSTD_getErrorCode(rc) != ZSTD_error_frameParameter_windowTooLarge)
         return ZSTD_getErrorName(rc);
       memory_problem(window_ > window_limit_ ? window_ : window_limit_ * 2, window_limit_);
@@ -335,17 +349,17 @@ class xz_source final : public decompressor {
   xz_source(std::unique_ptr<byte_source> raw, std::uint64_t memory_limit)
       : decompressor(compression::xz, std::move(raw)),
         limit_(memory_limit != 0 ? memory_limit : UINT64_MAX) {
-    ok_ = lzma_stream_decoder(&s_, limit_, 0) == LZMA_OK;
+    start_ = lzma_stream_decoder(&s_, limit_, 0);
   }
   ~xz_source() override { lzma_end(&s_); }
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
     if (restart_) {  // another stream follows
-      ok_ = lzma_stream_decoder(&s_, limit_, 0) == LZMA_OK;
+      start_ = lzma_stream_decoder(&s_, limit_, 0);
       restart_ = false;
     }
-    if (!ok_) return "cannot start liblzma";
+    if (start_ != LZMA_OK) return start_ == LZMA_MEM_ERROR ? no_memory : "cannot start liblzma";
     s_.next_in = reinterpret_cast<const std::uint8_t*>(first_);
     s_.avail_in = static_cast<std::size_t>(last_ - first_);
     s_.next_out = reinterpret_cast<std::uint8_t*>(buffer);
@@ -370,14 +384,14 @@ class xz_source final : public decompressor {
       case LZMA_DATA_ERROR:
         return "bad data";
       case LZMA_MEM_ERROR:
-        return "out of memory";
+        return no_memory;
       default:
         return "liblzma error";
     }
   }
   lzma_stream s_ = LZMA_STREAM_INIT;
   std::uint64_t limit_;
-  bool ok_ = false;
+  lzma_ret start_ = LZMA_PROG_ERROR;
 };
 #endif
 
@@ -386,21 +400,20 @@ class bzip2_source final : public decompressor {
  public:
   explicit bzip2_source(std::unique_ptr<byte_source> raw)
       : decompressor(compression::bzip2, std::move(raw)) {
-    ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+    start_ = BZ2_bzDecompressInit(&s_, 0, 0);
   }
   ~bzip2_source() override {
-    if (ok_) BZ2_bzDecompressEnd(&s_);
+    if (start_ == BZ_OK) BZ2_bzDecompressEnd(&s_);
   }
 
  private:
   const char* step(char* buffer, std::size_t n, std::size_t& produced) override {
-    if (!ok_) return "cannot start libbz2";
     if (restart_) {  // another stream follows
-      BZ2_bzDecompressEnd(&s_);
-      ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
-      if (!ok_) return "cannot start libbz2";
+      if (start_ == BZ_OK) BZ2_bzDecompressEnd(&s_);
+      start_ = BZ2_bzDecompressInit(&s_, 0, 0);
       restart_ = false;
     }
+    if (start_ != BZ_OK) return start_ == BZ_MEM_ERROR ? no_memory : "cannot start libbz2";
     s_.next_in = const_cast<char*>(first_);
     s_.avail_in = static_cast<unsigned>(last_ - first_);
     s_.next_out = buffer;
@@ -414,10 +427,11 @@ class bzip2_source final : public decompressor {
       return nullptr;
     }
     if (rc == BZ_OK) return nullptr;
+    if (rc == BZ_MEM_ERROR) return no_memory;
     return rc == BZ_DATA_ERROR_MAGIC ? "not in the bzip2 format" : "bad data";
   }
   bz_stream s_{};
-  bool ok_ = false;
+  int start_ = BZ_PARAM_ERROR;
 };
 #endif
 
@@ -462,9 +476,20 @@ class read_ahead_source final : public byte_source {
  public:
   explicit read_ahead_source(std::unique_ptr<byte_source> inner) : inner_(std::move(inner)) {
     for (block& b : blocks_) b.data = std::make_unique_for_overwrite<char[]>(block_size);
-    worker_ = std::thread([this] { run(); });
   }
+  // Starts the thread; false when the system gives none (the source is then to be read as it is:
+  // take it back with release()).
+  bool start() {
+    try {
+      worker_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  std::unique_ptr<byte_source> release() { return std::move(inner_); }
   ~read_ahead_source() override {
+    if (!worker_.joinable()) return;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -581,7 +606,9 @@ class read_ahead_source final : public byte_source {
 }  // namespace
 
 std::unique_ptr<byte_source> reading_ahead(std::unique_ptr<byte_source> source) {
-  return std::make_unique<read_ahead_source>(std::move(source));
+  auto ahead = std::make_unique<read_ahead_source>(std::move(source));
+  if (!ahead->start()) return ahead->release();  // read on the caller's thread
+  return ahead;
 }
 
 }  // namespace tra

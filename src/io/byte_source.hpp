@@ -67,7 +67,8 @@ std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_s
 // The source read on a thread of its own, up to a few mebibytes ahead of its reader, so that the
 // source's work (decompressing) overlaps the reader's (parsing). The bytes, and where a failure
 // comes among them, are those of the source itself; raw_bytes() counts what the source had
-// taken when the bytes read so far were made.
+// taken when the bytes read so far were made. Where the system gives no thread, the source
+// itself is returned, read on the caller's thread.
 std::unique_ptr<byte_source> reading_ahead(std::unique_ptr<byte_source> source);
 
 }  // namespace tra
