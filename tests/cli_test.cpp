@@ -522,8 +522,21 @@ TEST(Faults, ARunGoesOnWithTheThreadsTheSystemGives) {
       }
     }
   }
+  // An xz output is compressed on threads of its own, in a form that needs one at least: without
+  // any, the run fails, naming what failed, and leaves the output as it was.
+  write_file(dir / "out.xz", "old");
+  options none;
+  none.env = {std::string("LD_PRELOAD=") + TRA_REFUSE_THREADS, "TRA_TEST_THREADS=0",
+              "TRA_TEST_REFUSALS=" + (dir / "refusals"), "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const outcome o = run_tool(dir, {"-j1", "in.tra", "out.xz"}, none);
   if (read_file(dir / "refusals").size() < 2)
     GTEST_SKIP() << "pthread_create could not be replaced (a sanitizer's comes first)";
+  EXPECT_EQ(
+      o.err,
+      "tra-uniformize: out.xz: the xz encoder cannot get the memory or the threads it needs\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "out.xz"), "old") << o;
 }
 
 // Every named temporary file, the output's and the q file's, one thread or two.

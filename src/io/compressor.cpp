@@ -9,6 +9,7 @@
 #endif
 #ifdef TRA_HAVE_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 #ifdef TRA_HAVE_LZMA
 #include <lzma.h>
@@ -62,12 +63,12 @@ constexpr std::size_t chunk = std::size_t{1} << 16;
 #ifdef TRA_HAVE_ZLIB
 class gzip_compressor final : public compressor {
  public:
-  gzip_compressor() {
-    ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  gzip_compressor() { start_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+  ~gzip_compressor() override {
+    if (start_ == Z_OK) deflateEnd(&z_);
   }
-  ~gzip_compressor() override { deflateEnd(&z_); }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
-    if (!ok_) return "cannot start zlib";
+    if (start_ != Z_OK) return start_ == Z_MEM_ERROR ? no_memory : "cannot start zlib";
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(n);
     for (;;) {
@@ -78,6 +79,7 @@ class gzip_compressor final : public compressor {
       const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
       out.resize(at + chunk - z_.avail_out);
       if (rc == Z_STREAM_END) return nullptr;
+      if (rc == Z_MEM_ERROR) return no_memory;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return z_.msg != nullptr ? z_.msg : "zlib error";
       if (!finish && z_.avail_in == 0 && z_.avail_out != 0) return nullptr;
     }
@@ -85,7 +87,7 @@ class gzip_compressor final : public compressor {
 
  private:
   z_stream z_{};
-  bool ok_ = false;
+  int start_ = Z_STREAM_ERROR;
 };
 #endif
 
@@ -102,7 +104,7 @@ class zstd_compressor final : public compressor {
   }
   ~zstd_compressor() override { ZSTD_freeCCtx(c_); }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
-    if (c_ == nullptr) return "cannot start zstd";
+    if (c_ == nullptr) return no_memory;
     ZSTD_inBuffer in{data, n, 0};
     for (;;) {
       const std::size_t at = out.size();
@@ -111,7 +113,9 @@ class zstd_compressor final : public compressor {
       const std::size_t rc =
           ZSTD_compressStream2(c_, &o, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
       out.resize(at + o.pos);
-      if (ZSTD_isError(rc)) return ZSTD_getErrorName(rc);
+      if (ZSTD_isError(rc))
+        return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? no_memory
+                                                                     : ZSTD_getErrorName(rc);
       if (finish ? rc == 0 : in.pos == in.size) return nullptr;
     }
   }
@@ -131,11 +135,11 @@ class xz_compressor final : public compressor {
     mt.threads = threads;
     mt.preset = 6;
     mt.check = LZMA_CHECK_CRC64;
-    ok_ = lzma_stream_encoder_mt(&s_, &mt) == LZMA_OK;
+    start_ = lzma_stream_encoder_mt(&s_, &mt);
   }
   ~xz_compressor() override { lzma_end(&s_); }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
-    if (!ok_) return "cannot start liblzma";
+    if (start_ != LZMA_OK) return start_ == LZMA_MEM_ERROR ? no_memory : "cannot start liblzma";
     s_.next_in = reinterpret_cast<const std::uint8_t*>(data);
     s_.avail_in = n;
     for (;;) {
@@ -146,26 +150,26 @@ class xz_compressor final : public compressor {
       const lzma_ret rc = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
       out.resize(at + chunk - s_.avail_out);
       if (rc == LZMA_STREAM_END) return nullptr;
-      if (rc != LZMA_OK) return rc == LZMA_MEM_ERROR ? "out of memory" : "liblzma error";
+      if (rc != LZMA_OK) return rc == LZMA_MEM_ERROR ? no_memory : "liblzma error";
       if (!finish && s_.avail_in == 0) return nullptr;
     }
   }
 
  private:
   lzma_stream s_ = LZMA_STREAM_INIT;
-  bool ok_ = false;
+  lzma_ret start_ = LZMA_PROG_ERROR;
 };
 #endif
 
 #ifdef TRA_HAVE_BZIP2
 class bzip2_compressor final : public compressor {
  public:
-  bzip2_compressor() { ok_ = BZ2_bzCompressInit(&s_, 9, 0, 0) == BZ_OK; }
+  bzip2_compressor() { start_ = BZ2_bzCompressInit(&s_, 9, 0, 0); }
   ~bzip2_compressor() override {
-    if (ok_) BZ2_bzCompressEnd(&s_);
+    if (start_ == BZ_OK) BZ2_bzCompressEnd(&s_);
   }
   const char* put(const char* data, std::size_t n, bool finish, std::string& out) override {
-    if (!ok_) return "cannot start libbz2";
+    if (start_ != BZ_OK) return start_ == BZ_MEM_ERROR ? no_memory : "cannot start libbz2";
     // libbz2 counts in unsigned ints: a larger piece goes in parts.
     constexpr std::size_t most = std::size_t{1} << 30;
     for (;;) {
@@ -192,7 +196,7 @@ class bzip2_compressor final : public compressor {
 
  private:
   bz_stream s_{};
-  bool ok_ = false;
+  int start_ = BZ_PARAM_ERROR;
 };
 #endif
 

@@ -279,8 +279,9 @@ void output_file::flush(bool finish) {
     return;
   }
   packed.clear();
-  if (packer->put(buffer.get(), n, finish, packed) != nullptr) {
-    error_number = ENOMEM;  // what a compressor can fail at, given sound input
+  if (const char* why = packer->put(buffer.get(), n, finish, packed)) {
+    packer_failure = why;  // (given sound input, memory or threads: the system's)
+    error_number = ENOMEM;
     return;
   }
   write_all(packed.data(), packed.size());
@@ -339,6 +340,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   }
   if (const compression c = compression_for_name(path); c != compression::none) {
     out.packer = make_compressor(c, out.threads);
+    out.packing = c;
     if (!out.packer)
       return diagnostic{path, 0,
                         std::string("this build cannot write ") + name_of(c) +
@@ -472,6 +474,14 @@ std::optional<diagnostic> begin_output(output_file& out) {
 }
 
 diagnostic output_failure(const output_file& out) {
+  if (out.packer_failure == compressor::no_memory)
+    return {out.path, 0,
+            std::string("the ") + name_of(out.packing) + " encoder " + compressor::no_memory,
+            failure::out_of_memory};
+  if (out.packer_failure != nullptr)
+    return {out.path, 0,
+            std::string("the ") + name_of(out.packing) + " encoder failed: " + out.packer_failure,
+            failure::output_unwritable};
   return write_error(out.path, out.error_number);
 }
 
@@ -482,7 +492,11 @@ std::optional<diagnostic> complete_output(output_file& out) {
     return d;
   };
   out.flush(true);
-  if (out.error_number != 0) return fail(out.error_number);
+  if (out.error_number != 0) {
+    diagnostic d = output_failure(out);
+    discard_output(out);
+    return d;
+  }
   const bool replace = out.kind == output_kind::replace;
   // The new contents reach the disk before the name does, where they replace a file.
   if (replace && out.replaces && out.sync && ::fsync(out.fd) != 0) return fail(errno);
