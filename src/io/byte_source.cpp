@@ -188,9 +188,9 @@ class decompressor : public byte_source {
   // than allowed, else nullptr.
   virtual const char* step(char* buffer, std::size_t n, std::size_t& produced) = 0;
 
-  static constexpr const char* needs_memory = "needs more memory than allowed";
+  static constexpr char needs_memory[] = "needs more memory than allowed";
   // What step returns when the library cannot get the memory that the data asks for.
-  static constexpr const char* no_memory = "cannot get memory";
+  static constexpr char no_memory[] = "cannot get memory";
 
   // The message for data that needs `needed` bytes where `allowed` are allowed.
   void memory_problem(std::uint64_t needed, std::uint64_t allowed) {

@@ -15,7 +15,7 @@ struct compressor {
   // Compresses n bytes and appends what is ready to out; with `finish`, ends the stream. Returns
   // the library's reason on failure (no_memory where it lacks memory or threads), else nullptr.
   virtual const char* put(const char* data, std::size_t n, bool finish, std::string& out) = 0;
-  static constexpr const char* no_memory = "cannot get the memory or the threads it needs";
+  static constexpr char no_memory[] = "cannot get the memory or the threads it needs";
 };
 
 // The format that an output path's extension asks for, in any case: .gz, .zst, .xz or .bz2;

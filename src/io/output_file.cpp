@@ -474,7 +474,7 @@ std::optional<diagnostic> begin_output(output_file& out) {
 }
 
 diagnostic output_failure(const output_file& out) {
-  if (out.packer_failure == compressor::no_memory)
+  if (out.packer_failure != nullptr && std::strcmp(out.packer_failure, compressor::no_memory) == 0)
     return {out.path, 0,
             std::string("the ") + name_of(out.packing) + " encoder " + compressor::no_memory,
             failure::out_of_memory};
