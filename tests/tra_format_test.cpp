@@ -782,11 +782,11 @@ TEST(WriteHeader, WritesKeywordAndCount) {
 }
 
 TEST(FormatFixed6, MatchesPrintfF) {
-  EXPECT_EQ(tra::format_fixed6(4.0), "4.000000");
-  EXPECT_EQ(tra::format_fixed6(1.0), "1.000000");
-  EXPECT_EQ(tra::format_fixed6(2.0000005), "2.000001");
-  EXPECT_EQ(tra::format_fixed6(1e20), "100000000000000000000.000000");
-  EXPECT_EQ(tra::format_fixed6(1.7976931348623157e308).size(), 309u + 7u);
+  EXPECT_EQ(tra::cli::format_fixed6(4.0), "4.000000");
+  EXPECT_EQ(tra::cli::format_fixed6(1.0), "1.000000");
+  EXPECT_EQ(tra::cli::format_fixed6(2.0000005), "2.000001");
+  EXPECT_EQ(tra::cli::format_fixed6(1e20), "100000000000000000000.000000");
+  EXPECT_EQ(tra::cli::format_fixed6(1.7976931348623157e308).size(), 309u + 7u);
 }
 
 // A process may have set a locale whose decimal point is a comma; the format must not follow.
@@ -802,7 +802,7 @@ TEST(Locale, ParsingAndWritingIgnoreTheProcessLocale) {
     EXPECT_EQ(t.value, value) << line;
   }
   EXPECT_EQ(value_text(0.25), "0.25");
-  EXPECT_EQ(tra::format_fixed6(4.0), "4.000000");
+  EXPECT_EQ(tra::cli::format_fixed6(4.0), "4.000000");
   std::setlocale(LC_ALL, "C");
 }
 

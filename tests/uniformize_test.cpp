@@ -35,7 +35,7 @@ struct run {
 // to `report`.
 tra::conversion_options reporting(tra::conversion_options options, std::string& report) {
   options.measured = [&report](const tra::conversion_summary& s) {
-    report += "q = " + tra::format_fixed6(s.q) + "\n";
+    report += "q = " + tra::cli::format_fixed6(s.q) + "\n";
   };
   return options;
 }

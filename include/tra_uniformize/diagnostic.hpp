@@ -88,9 +88,9 @@ inline const char* code_name(failure f) {
 }
 
 struct diagnostic {
-  std::string file;     // the path as the user gave it
-  std::uint64_t line;   // counted from 1; 0 when the problem has no line
-  std::string message;  // lower case, no trailing period
+  std::string file;        // the path as the user gave it
+  std::uint64_t line = 0;  // counted from 1; 0 when the problem has no line
+  std::string message;     // lower case, no trailing period
   failure code = failure::none;
   bool quiet = false;  // nothing to tell: the reader of the output has gone away
 };

@@ -74,10 +74,10 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"transition_lines\": " + figure(c.measured, std::to_string(c.transition_lines));
   s += ", \"added_diagonals\": " + figure(c.measured, std::to_string(c.added_diagonals));
   s += ", \"absorbing_states\": " + figure(c.measured, std::to_string(c.absorbing_states));
-  s += ", \"max_exit_rate\": " + figure(c.measured, format_shortest(c.max_exit_rate));
+  s += ", \"max_exit_rate\": " + figure(c.measured, cli::format_shortest(c.max_exit_rate));
   s += ", \"max_exit_state\": " +
        figure(c.measured && c.max_exit_state >= c.first_state, std::to_string(c.max_exit_state));
-  s += ", \"q\": " + figure(c.q_chosen, format_shortest(c.q));
+  s += ", \"q\": " + figure(c.q_chosen, cli::format_shortest(c.q));
   s += ", \"digits\": " +
        (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));
   s += ", \"done\": " + std::to_string(result.done);

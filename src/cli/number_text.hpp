@@ -4,7 +4,8 @@
 #include <charconv>
 #include <string>
 
-namespace tra {
+// (In a namespace of their own: the library has its own format_shortest.)
+namespace tra::cli {
 
 // The value as "%f" writes it: fixed notation with six decimals (the q line).
 inline std::string format_fixed6(double value) {
@@ -19,4 +20,4 @@ inline std::string format_shortest(double value) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-}  // namespace tra
+}  // namespace tra::cli

@@ -187,9 +187,6 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count,
                   const value_format& format, recent_values& recent,
                   const output_numbering& numbering = {});
 
-// The value as "%f" writes it: fixed notation with six decimals.
-std::string format_fixed6(double value);
-
 // The shortest text that reads back as the value (std::to_chars's), for messages and summaries.
 std::string format_shortest(double value);
 
