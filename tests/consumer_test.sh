@@ -11,15 +11,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# A chain with absorbing states, interleaved lines and a diagonal line, and the bundled example.
+# A chain with absorbing states, interleaved lines and a diagonal line, the same chain in the
+# explicit format (states from 0), and the bundled example.
 printf 'STATES 5\nTRANSITIONS 6\n1 2 0.5\n2 3 1.25\n1 3 2\n3 3 0.5\n3 1 1e-3\n2 1 3\n' >chain.tra
+printf '5 6\n0 1 0.5\n1 2 1.25\n0 2 2\n2 2 0.5\n2 0 1e-3\n1 0 3\n' >explicit.tra
 cp "$source/examples/queue.tra" queue.tra
-for input in chain queue; do
+inputs="chain explicit queue"
+for input in $inputs; do
   "$tool" -q "$input.tra" "$input.want.tra"
   "$tool" -q --digits 17 "$input.tra" "$input.17.tra"
   # The rows of the 17-digit output, each in the order of the file: the consumer's matrix.
+  header=3
+  [ "$input" = explicit ] && header=2
   { echo "q $("$tool" --json --check "$input.tra" | sed 's/.*"q": \([^,]*\),.*/\1/')"
-    tail -n +3 "$input.17.tra" | sort -s -n -k1,1; } >"$input.rows"
+    tail -n +$header "$input.17.tra" | sort -s -n -k1,1; } >"$input.rows"
 done
 
 for shared in OFF ON; do
@@ -38,7 +43,7 @@ for shared in OFF ON; do
   cmake -S "$source/examples/consumer" -B "consumer-$shared" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/prefix-$shared" >/dev/null
   cmake --build "consumer-$shared" >/dev/null
-  for input in chain queue; do
+  for input in $inputs; do
     LD_LIBRARY_PATH="$work/prefix-$shared/lib" "consumer-$shared/consumer" "$input.tra" \
       "$input.out.tra" >"$input.printed" 2>consumer.err
     grep -qx "consumer: tra_uniformize $version" consumer.err

@@ -13,14 +13,18 @@
 namespace {
 
 // The transitions as they come (in the order of the converted file), then sorted into rows.
+// The sink hears the states as the input numbers them (from 1 in a tra file, from 0 in an
+// explicit one); the matrix numbers its rows and columns from 0.
 struct csr_builder final : tra::transition_sink {
   std::int32_t states = 0;
+  std::int32_t first_state = 1;
   double q = 0;
-  std::vector<std::int32_t> from, to;
+  std::vector<std::int32_t> from, to;  // from 0
   std::vector<double> probability;
 
   bool begin(const tra::conversion_summary& chain) override {
     states = chain.states;
+    first_state = chain.first_state;
     q = chain.q;
     const auto lines = static_cast<std::size_t>(chain.transition_lines) +
                        static_cast<std::size_t>(chain.added_diagonals);
@@ -30,8 +34,8 @@ struct csr_builder final : tra::transition_sink {
     return true;
   }
   bool transition(std::int32_t f, std::int32_t t, double p) override {
-    from.push_back(f);
-    to.push_back(t);
+    from.push_back(f - first_state);
+    to.push_back(t - first_state);
     probability.push_back(p);
     return true;
   }
@@ -48,13 +52,13 @@ csr rows_of(const csr_builder& b) {
   csr m;
   const auto n = static_cast<std::size_t>(b.states);
   m.row_start.assign(n + 1, 0);
-  for (std::int32_t f : b.from) ++m.row_start[static_cast<std::size_t>(f)];
+  for (std::int32_t f : b.from) ++m.row_start[static_cast<std::size_t>(f) + 1];
   for (std::size_t i = 0; i < n; ++i) m.row_start[i + 1] += m.row_start[i];
   std::vector<std::size_t> next(m.row_start.begin(), m.row_start.end() - 1);
   m.column.resize(b.from.size());
   m.value.resize(b.from.size());
   for (std::size_t k = 0; k < b.from.size(); ++k) {
-    const std::size_t at = next[static_cast<std::size_t>(b.from[k] - 1)]++;
+    const std::size_t at = next[static_cast<std::size_t>(b.from[k])]++;
     m.column[at] = b.to[k];
     m.value[at] = b.probability[k];
   }
@@ -81,14 +85,16 @@ int main(int argc, char** argv) {
   }
   const csr m = rows_of(builder);
   std::printf("q %.17g\n", builder.q);
+  // Printed as the input numbers its states.
+  const auto first = static_cast<std::size_t>(builder.first_state);
   for (std::size_t i = 0; i + 1 < m.row_start.size(); ++i) {
     double sum = 0;
     for (std::size_t k = m.row_start[i]; k < m.row_start[i + 1]; ++k) {
-      std::printf("%zu %d %.17g\n", i + 1, m.column[k], m.value[k]);
+      std::printf("%zu %d %.17g\n", i + first, m.column[k] + builder.first_state, m.value[k]);
       sum += m.value[k];
     }
     if (std::fabs(sum - 1.0) > 1e-9) {
-      std::fprintf(stderr, "consumer: row %zu sums to %.17g\n", i + 1, sum);
+      std::fprintf(stderr, "consumer: row %zu sums to %.17g\n", i + first, sum);
       return 1;
     }
   }
