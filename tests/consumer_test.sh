@@ -61,12 +61,14 @@ for shared in OFF ON; do
   if cmake -S too-new -B "too-new-$shared" -DCMAKE_PREFIX_PATH="$work/prefix-$shared" \
     >too-new.log 2>&1; then exit 1; fi
   grep -q 'compatible with requested version "1.0"' too-new.log
-  # pkg-config alone.
-  flags=$(PKG_CONFIG_PATH="$work/prefix-$shared/lib/pkgconfig" pkg-config --cflags --libs \
-    $([ "$shared" = OFF ] && echo --static) tra_uniformize)
-  g++ -std=c++20 -O1 -o "pc-consumer-$shared" "$source/examples/consumer/consumer.cpp" $flags
-  LD_LIBRARY_PATH="$work/prefix-$shared/lib" "./pc-consumer-$shared" queue.tra pc.out.tra \
-    >pc.printed 2>/dev/null
-  cmp pc.printed queue.rows
+  # pkg-config alone, with and without --static, whichever the library.
+  for static in "" --static; do
+    flags=$(PKG_CONFIG_PATH="$work/prefix-$shared/lib/pkgconfig" pkg-config --cflags --libs \
+      $static tra_uniformize)
+    g++ -std=c++20 -O1 -o "pc-consumer-$shared" "$source/examples/consumer/consumer.cpp" $flags
+    LD_LIBRARY_PATH="$work/prefix-$shared/lib" "./pc-consumer-$shared" queue.tra pc.out.tra \
+      >pc.printed 2>/dev/null
+    cmp pc.printed queue.rows
+  done
 done
 echo "the installed library, static and shared, converts as the command line does: ok"

@@ -59,7 +59,7 @@ struct output_file {
   output_file() = default;
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
-  ~output_file();  // discards the file unless commit() succeeded
+  ~output_file();  // discards the file unless commit_output (or place_output) succeeded
 
   // Space for at least n bytes (n at most the buffer size), flushing the buffer if needed.
   char* reserve(std::size_t n) {
