@@ -178,40 +178,39 @@ void convert(const std::string& in_path, const std::string* out_path,
   result.done = 1;
 }
 
-// The same, with nothing thrown out of it: what is thrown within (a buffer that cannot be had,
-// an exception of a callback) fails the run, its files left as they were and what the summary
-// had gathered kept.
+// What was thrown (call it only within a catch block), as the failure it is: a callback's
+// exception is the caller's; memory, or a thread or a lock that the system does not give, is out
+// of memory; anything else is a fault of the library.
+diagnostic failure_thrown(const std::string& in_path) {
+  try {
+    throw;
+  } catch (const caller_exception& e) {
+    return {in_path, 0, e.message, failure::stopped};
+  } catch (const std::bad_alloc&) {
+    return {in_path, 0, "out of memory", failure::out_of_memory};
+  } catch (const std::system_error& e) {
+    return {in_path, 0, e.what(), failure::out_of_memory};
+  } catch (...) {
+    return {in_path, 0, what_was_thrown(), failure::internal};
+  }
+}
+
+// The same, with nothing thrown out of it: what is thrown within fails the run, its files left
+// as they were and what the summary had gathered kept.
 conversion_result convert_noexcept(const std::string& in_path, const std::string* out_path,
                                    const conversion_options& options,
                                    transition_sink* sink) noexcept {
   conversion_result result;
-  auto failed = [&](failure code) {
+  try {
+    convert(in_path, out_path, options, sink, result);
+  } catch (...) {
     result.done = 0;
     try {
-      std::string message = what_was_thrown();
-      if (message == std::bad_alloc().what()) message = "out of memory";
-      result.error = diagnostic{in_path, 0, std::move(message), code};
+      result.error = failure_thrown(in_path);
     } catch (...) {
       // Not even the message can be had: the result says done 0 alone.
       result.error.reset();
     }
-  };
-  try {
-    convert(in_path, out_path, options, sink, result);
-  } catch (const caller_exception& e) {
-    try {
-      result.done = 0;
-      result.error = diagnostic{in_path, 0, e.message, failure::stopped};
-    } catch (...) {
-      result.error.reset();
-    }
-  } catch (const std::bad_alloc&) {
-    failed(failure::out_of_memory);
-  } catch (const std::system_error&) {
-    // A thread or a lock that the system does not give: a resource, like memory.
-    failed(failure::out_of_memory);
-  } catch (...) {
-    failed(failure::internal);
   }
   return result;
 }

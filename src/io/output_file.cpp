@@ -486,20 +486,16 @@ diagnostic output_failure(const output_file& out) {
 }
 
 std::optional<diagnostic> complete_output(output_file& out) {
-  auto fail = [&](int error_number) {
-    diagnostic d = write_error(out.path, error_number);
+  auto fail = [&](diagnostic d) {
     discard_output(out);
     return d;
   };
   out.flush(true);
-  if (out.error_number != 0) {
-    diagnostic d = output_failure(out);
-    discard_output(out);
-    return d;
-  }
+  if (out.error_number != 0) return fail(output_failure(out));
   const bool replace = out.kind == output_kind::replace;
   // The new contents reach the disk before the name does, where they replace a file.
-  if (replace && out.replaces && out.sync && ::fsync(out.fd) != 0) return fail(errno);
+  if (replace && out.replaces && out.sync && ::fsync(out.fd) != 0)
+    return fail(write_error(out.path, errno));
   if (replace && out.temp_path.empty()) {
     // Give the unnamed file a name beside the target.
     std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
@@ -510,18 +506,14 @@ std::optional<diagnostic> complete_output(output_file& out) {
         out.tell_temporary(true);
         break;
       }
-      if (errno != EEXIST || attempt == 100) return fail(errno);
+      if (errno != EEXIST || attempt == 100) return fail(write_error(out.path, errno));
     }
   }
   // Some file systems report write errors only when the file is closed.
   int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  if (out.callback_failure) {
-    diagnostic d{out.path, 0, *out.callback_failure, failure::stopped};
-    discard_output(out);
-    return d;
-  }
+  if (::close(fd) != 0) return fail(write_error(out.path, errno));
+  if (out.callback_failure) return fail({out.path, 0, *out.callback_failure, failure::stopped});
   return std::nullopt;
 }
 
