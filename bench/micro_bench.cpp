@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "format/plain_lines.hpp"
-#include "splitmix.hpp"
 #include "format/tra_format.hpp"
+#include "splitmix.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ void parse_lines(benchmark::State& state, line_kind kind) {
   text.append(64, '\0');
   for (auto _ : state) {
     for (auto [first, last] : spans) {
-      tra::transition t{};
+      tra::rate_line t{};
       auto r = tra::parse_transition(text.data() + first, text.data() + last, t,
                                      text.data() + last + 64);
       benchmark::DoNotOptimize(r);

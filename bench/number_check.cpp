@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "format/plain_lines.hpp"
-#include "splitmix.hpp"
 #include "format/tra_format.hpp"
+#include "splitmix.hpp"
 
 namespace {
 
@@ -232,7 +232,7 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
     const char* start = line.data();
     for (const char* readable_end :
          {static_cast<const char*>(nullptr), start + size + 20, start + size + 40}) {
-      tra::transition t{};
+      tra::rate_line t{};
       tra::parse_transition(line.data(), line.data() + size, t, readable_end);
       if (std::memcmp(&want, &t.value, sizeof want) != 0 && failures++ < 10)
         std::printf("read %s (%s): %.17g, strtod %.17g\n", text.c_str(), kind_names[kind], t.value,
@@ -244,7 +244,7 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
     for (const tra::plain_line_loops* loops :
          {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
       if (loops == nullptr) continue;
-      tra::transition t{};
+      tra::rate_line t{};
       std::uint8_t prefix = 0;
       if (loops->parse(plain.data(), t, prefix) == 0) continue;
       ++plain_reads;
@@ -257,7 +257,7 @@ void check(std::uint64_t seed, std::uint64_t count, std::uint64_t (&per_kind)[ki
     for (const tra::plain_line_loops* loops :
          {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
       if (loops == nullptr) continue;
-      tra::transition t{};
+      tra::rate_line t{};
       std::uint8_t prefix = 0;
       const char* start = exported.data();
       if (loops->parse_exported(start, start + exported.size() - 64, t, prefix) == 0) continue;

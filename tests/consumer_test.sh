@@ -57,10 +57,22 @@ for shared in OFF ON; do
   [ ! -e bad.out.tra ]
   # A version of the package that this one does not satisfy is not taken.
   rm -rf too-new && cp -r "$source/examples/consumer" too-new
-  sed -i 's/find_package(tra_uniformize 0.1 /find_package(tra_uniformize 1.0 /' too-new/CMakeLists.txt
+  sed -i 's/find_package(tra_uniformize [0-9.]* /find_package(tra_uniformize 1.0 /' too-new/CMakeLists.txt
   if cmake -S too-new -B "too-new-$shared" -DCMAKE_PREFIX_PATH="$work/prefix-$shared" \
     >too-new.log 2>&1; then exit 1; fi
   grep -q 'compatible with requested version "1.0"' too-new.log
+  # The example under AddressSanitizer and UndefinedBehaviorSanitizer, on both numberings: any
+  # report ends it with an error.
+  if [ "$shared" = OFF ]; then
+    cmake -S "$source/examples/consumer" -B consumer-sanitized -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_PREFIX_PATH="$work/prefix-$shared" \
+      -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+    cmake --build consumer-sanitized >/dev/null
+    for input in chain explicit; do
+      consumer-sanitized/consumer "$input.tra" "$input.san.tra" >"$input.san.printed"
+      cmp "$input.san.printed" "$input.rows"
+    done
+  fi
   # pkg-config alone, with and without --static, whichever the library.
   for static in "" --static; do
     flags=$(PKG_CONFIG_PATH="$work/prefix-$shared/lib/pkgconfig" pkg-config --cflags --libs \

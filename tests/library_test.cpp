@@ -24,19 +24,25 @@ using tra_test::write_file;
 const std::string chain =
     "STATES 4\nTRANSITIONS 6\n1 2 0.5\n2 3 1.25\n1 3 2\n\n3 3 0.5\n3 1 1e-3\n2 1 3\n";
 
-// What a sink receives, as lines of the 17-digit file.
+// What a sink receives, as lines of the 17-digit file (its states numbered from 0, written as
+// the input numbers them).
 struct recording_sink : tra::transition_sink {
   std::string lines;
   tra::conversion_summary chain;
-  int stop_after = -1;  // transitions to take before stopping; -1 for all
+  int stop_after = -1;  // batches to take before stopping; -1 for all
+  std::size_t batches = 0;
   bool begin(const tra::conversion_summary& c) override {
     chain = c;
     return stop_after != 0;
   }
-  bool transition(std::int32_t from, std::int32_t to, double p) override {
-    char line[64];
-    std::snprintf(line, sizeof line, "%d %d %.17g\n", from, to, p);
-    lines += line;
+  bool transitions(const tra::transition* t, std::size_t count) override {
+    ++batches;
+    for (std::size_t k = 0; k < count; ++k) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%d %d %.17g\n", t[k].from + chain.first_state,
+                    t[k].to + chain.first_state, t[k].probability);
+      lines += line;
+    }
     return stop_after < 0 || --stop_after > 0;
   }
 };
@@ -48,10 +54,10 @@ TEST(Library, ASinkGetsTheLinesOfTheFileInTheirOrder) {
   seventeen.format.digits = 17;
   const tra::conversion_result file =
       tra::read_tra_file(dir / "in.tra", dir / "out.tra", seventeen);
-  ASSERT_EQ(file.done, 1);
+  ASSERT_TRUE(file.done);
   recording_sink sink;
   const tra::conversion_result r = tra::uniformize_tra_file(dir / "in.tra", {}, sink);
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
   EXPECT_FALSE(r.error);
   const std::string written = read_file(dir / "out.tra");
   EXPECT_EQ("STATES 4\nTRANSITIONS 9\n" + sink.lines, written);
@@ -65,12 +71,12 @@ TEST(Library, ASinkGetsTheLinesOfTheFileInTheirOrder) {
   // and the summary says so.
   write_file(dir / "in.txt", "4 6\n0 1 0.5\n1 2 1.25\n0 2 2\n\n2 2 0.5\n2 0 1e-3\n1 0 3\n");
   seventeen.to = tra::output_form::explicit_list;
-  ASSERT_EQ(tra::read_tra_file(dir / "in.txt", dir / "out.txt", seventeen).done, 1);
+  ASSERT_TRUE(tra::read_tra_file(dir / "in.txt", dir / "out.txt", seventeen).done);
   recording_sink zero_based;
   tra::conversion_options summarize;
   summarize.summarize = true;
   const tra::conversion_result e = tra::uniformize_tra_file(dir / "in.txt", summarize, zero_based);
-  EXPECT_EQ(e.done, 1);
+  EXPECT_TRUE(e.done);
   EXPECT_EQ("4 9\n" + zero_based.lines, read_file(dir / "out.txt"));
   EXPECT_EQ(e.summary.first_state, 0);
   EXPECT_EQ(e.summary.max_exit_state, 1);
@@ -80,11 +86,11 @@ TEST(Library, ASinkGetsTheLinesOfTheFileInTheirOrder) {
 TEST(Library, ACallbackStopsTheRunOrFailsItWithoutThrowing) {
   temp_dir dir;
   write_file(dir / "in.tra", chain);
-  for (int stop_after : {0, 1, 3}) {
+  for (int stop_after : {0, 1}) {
     recording_sink sink;
     sink.stop_after = stop_after;
     const tra::conversion_result r = tra::uniformize_tra_file(dir / "in.tra", {}, sink);
-    EXPECT_EQ(r.done, 0) << stop_after;
+    EXPECT_FALSE(r.done) << stop_after;
     ASSERT_TRUE(r.error) << stop_after;
     EXPECT_EQ(r.error->code, tra::failure::stopped);
     EXPECT_EQ(tra::to_string(*r.error), dir / "in.tra" + ": stopped by the caller");
@@ -95,7 +101,7 @@ TEST(Library, ACallbackStopsTheRunOrFailsItWithoutThrowing) {
   tra::conversion_options options;
   options.measured = [](const tra::conversion_summary&) { throw std::runtime_error("no room"); };
   tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-  EXPECT_EQ(r.done, 0);
+  EXPECT_FALSE(r.done);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, tra::failure::stopped);
   EXPECT_EQ(r.error->message, "the measured callback threw: no room");
@@ -106,13 +112,13 @@ TEST(Library, ACallbackStopsTheRunOrFailsItWithoutThrowing) {
   // The sink's exception, likewise.
   struct throwing_sink : tra::transition_sink {
     bool begin(const tra::conversion_summary&) override { return true; }
-    bool transition(std::int32_t, std::int32_t, double) override { throw 42; }
+    bool transitions(const tra::transition*, std::size_t) override { throw 42; }
   } thrower;
   r = tra::uniformize_tra_file(dir / "in.tra", {}, thrower);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, tra::failure::stopped);
   EXPECT_EQ(r.error->message,
-            "the sink's transition callback threw: an exception that is not a std::exception");
+            "the sink's transitions callback threw: an exception that is not a std::exception");
   EXPECT_TRUE(r.summary.q_chosen);
   options.measured = nullptr;
   options.progress = [](const tra::progress_report&) { throw std::bad_alloc(); };
@@ -135,10 +141,10 @@ TEST(Library, ATemporaryFileCallbackThatThrowsFailsTheRun) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  for (const char* named : {"0", "1"}) {
-    ::setenv("TRA_UNIFORMIZE_NAMED_TEMPORARY", named, 1);
+  for (const bool named : {false, true}) {
     write_file(dir / "out.tra", "previous\n");
     tra::conversion_options options;
+    options.named_temporaries = named;
     options.q_path = dir / "q.txt";
     std::vector<std::string> told;
     options.temporary_file = [&](int, const char* name, bool exists) {
@@ -146,7 +152,7 @@ TEST(Library, ATemporaryFileCallbackThatThrowsFailsTheRun) {
       if (exists) throw std::runtime_error("no room in the table");
     };
     tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-    EXPECT_EQ(r.done, 0) << named;
+    EXPECT_FALSE(r.done) << named;
     ASSERT_TRUE(r.error) << named;
     EXPECT_EQ(r.error->code, tra::failure::stopped) << named;
     EXPECT_EQ(r.error->message, "the temporary_file callback threw: no room in the table");
@@ -163,12 +169,11 @@ TEST(Library, ATemporaryFileCallbackThatThrowsFailsTheRun) {
       if (!exists) throw 7;
     };
     r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-    EXPECT_EQ(r.done, 1) << named;
+    EXPECT_TRUE(r.done) << named;
     EXPECT_EQ(told.size(), 4u) << named;  // both files, each named and then renamed
     EXPECT_EQ(read_file(dir / "q.txt"), "5.25\n");
     ::unlink((dir / "q.txt").c_str());
   }
-  ::unsetenv("TRA_UNIFORMIZE_NAMED_TEMPORARY");
 }
 
 // The library takes only what the command line takes, and refuses the rest before it touches a
@@ -228,7 +233,7 @@ TEST(Library, RefusesOptionsThatNoConversionTakes) {
     options.measured = [&](const tra::conversion_summary&) { measured = true; };
     const tra::conversion_result result =
         tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-    EXPECT_EQ(result.done, 0) << r.message;
+    EXPECT_FALSE(result.done) << r.message;
     ASSERT_TRUE(result.error) << r.message;
     EXPECT_EQ(result.error->code, tra::failure::bad_option);
     EXPECT_EQ(tra::to_string(*result.error), r.message);
@@ -262,7 +267,7 @@ TEST(Library, RefusesOptionsThatNoConversionTakes) {
     set(options);
     const tra::conversion_result result =
         tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-    EXPECT_EQ(result.done, 1) << (result.error ? result.error->message : "");
+    EXPECT_TRUE(result.done) << (result.error ? result.error->message : "");
   }
 }
 
@@ -281,7 +286,7 @@ TEST(Library, ProgressAndQAreToldAsTheRunGoes) {
     EXPECT_TRUE(reports.empty() || reports.back().pass == 1);  // between the passes
   };
   const tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
   EXPECT_EQ(qs, std::vector<double>{50001.0});  // state 1: 100,000 x 0.5, plus 1
   ASSERT_GE(reports.size(), 4u);
   EXPECT_EQ(reports.front().pass, 1);
@@ -310,7 +315,7 @@ TEST(Library, ConversionsRunInSeveralThreadsAtOnce) {
     write_file(dir / ("in" + std::to_string(i)), text);
     const auto r =
         tra::read_tra_file(dir / ("in" + std::to_string(i)), dir / ("want" + std::to_string(i)));
-    ASSERT_EQ(r.done, 1);
+    ASSERT_TRUE(r.done);
     want[static_cast<std::size_t>(i)] = read_file(dir / ("want" + std::to_string(i)));
   }
   std::vector<std::thread> running;

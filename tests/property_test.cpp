@@ -316,10 +316,12 @@ struct outcome {
   bool operator==(const outcome&) const = default;
 };
 
-outcome convert_with(const std::string& dir, unsigned threads, bool strict) {
+outcome convert_with(const std::string& dir, unsigned threads, bool strict,
+                     std::size_t block_bytes = 0) {
   ::unlink((dir + "/out.tra").c_str());
   tra::conversion_options o;
   o.threads = threads;
+  o.block_bytes = block_bytes;
   o.strict = strict;
   const tra::conversion_result result = tra::read_tra_file(dir + "/in", dir + "/out.tra", o);
   outcome out;
@@ -401,9 +403,8 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
       // (A line of a mebibyte in blocks of a few bytes is a great many blocks: slow, and no
       // other case than in blocks of thousands.)
       if (shape == 4 && block < 4096) continue;
-      ::setenv("TRA_UNIFORMIZE_BLOCK_BYTES", std::to_string(block).c_str(), 1);
       for (const unsigned threads : {2u, 3u, 8u}) {
-        const outcome got = convert_with(dir.path, threads, strict);
+        const outcome got = convert_with(dir.path, threads, strict, block);
         EXPECT_EQ(got.done, want.done) << "round " << round << ", block " << block << ", "
                                        << threads << " threads: " << got.error;
         EXPECT_EQ(got.error, want.error) << "round " << round << ", block " << block;
@@ -412,7 +413,6 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
             << "round " << round << ", block " << block << ", " << threads << " threads";
       }
     }
-    ::unsetenv("TRA_UNIFORMIZE_BLOCK_BYTES");
     tra::use_portable_loops(false);
   }
 }

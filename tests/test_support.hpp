@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,14 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The threads a test's conversion uses where it names none: TRA_UNIFORMIZE_THREADS, as the
+// command line has it (the test command runs the suite with several counts), else 0 (as many as
+// there are processors).
+inline unsigned threads_from_environment() {
+  const char* given = std::getenv("TRA_UNIFORMIZE_THREADS");
+  return given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 0;
 }
 
 inline bool exists(const std::string& path) {

@@ -84,7 +84,7 @@ std::string check_transition(const transition_row& row, std::size_t padding) {
   std::string text = row.line;
   const std::size_t size = text.size();
   text += std::string("9.5e+7x0123456789 1 2 .5e1x 98765432 ").substr(0, padding);
-  tra::transition t{-5, -5, -5.0};
+  tra::rate_line t{-5, -5, -5.0};
   auto r = tra::parse_transition(text.data(), text.data() + size, t,
                                  padding > 0 ? text.data() + text.size() : nullptr);
   if (r.status != row.status) return "status differs";
@@ -196,7 +196,7 @@ TEST(ParseTransition, FollowsScanfPattern) {
 TEST(ParseTransition, StopsAtTheEndOfTheText) {
   // The text is not zero-terminated: nothing past `last` may be read.
   const char text[] = "1 2 3456";
-  tra::transition t{};
+  tra::rate_line t{};
   auto r = tra::parse_transition(text, text + 6, t);  // "1 2 34"
   ASSERT_EQ(r.status, parse_status::ok);
   EXPECT_EQ(t.value, 34.0);
@@ -207,7 +207,7 @@ TEST(ParseTransition, StopsAtTheEndOfTheText) {
 
 TEST(ParseTransition, ReportsTheFieldThatFailed) {
   std::string line = "1 99999999999 3";
-  tra::transition t{};
+  tra::rate_line t{};
   auto r = tra::parse_transition(line.data(), line.data() + line.size(), t);
   EXPECT_EQ(r.status, parse_status::out_of_range);
   EXPECT_EQ(r.where, tra::field::to);
@@ -250,7 +250,7 @@ TEST(ParseTransition, ReadsExportedRatesFromTheirDigits) {
   for (const auto& [line, prefix] : rows) {
     for (std::size_t padding : {16u, 36u}) {
       std::string text = std::string(line) + "\n" + std::string(padding, '7');
-      tra::transition t{};
+      tra::rate_line t{};
       const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), t,
                                            text.data() + text.size());
       ASSERT_EQ(r.status, parse_status::ok) << line;
@@ -264,7 +264,7 @@ TEST(ParseTransition, ReadsExportedRatesFromTheirDigits) {
   }
   // An infinite rate is left to the general parser, which reads it as strtod does.
   const std::string huge = "1 2 1e999\n" + std::string(36, '7');
-  tra::transition t{};
+  tra::rate_line t{};
   const auto r = tra::parse_transition(huge.data(), huge.data() + 9, t, huge.data() + huge.size());
   EXPECT_EQ(r.status, parse_status::ok);
   EXPECT_TRUE(std::isinf(t.value));
@@ -297,7 +297,7 @@ TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
     for (std::size_t padding : {0u, 16u, 36u}) {
       std::string text = std::string(r.line) + std::string(padding, ' ');
       const std::size_t size = std::strlen(r.line);
-      tra::transition t{};
+      tra::rate_line t{};
       auto result = tra::parse_transition(text.data(), text.data() + size, t,
                                           padding > 0 ? text.data() + text.size() : nullptr);
       EXPECT_EQ(result.status, parse_status::not_a_number) << r.line << " +" << padding;
@@ -307,7 +307,7 @@ TEST(ParseTransition, ANumberMustEndWhereItsFieldEnds) {
   }
   // White space of any kind ends a field.
   for (const char* line : {"1 2 0.5\t", "1 2 0.5\r", "1 2 0.5\v", "1 2 0.5\f", "1\t2\r0.5"}) {
-    tra::transition t{};
+    tra::rate_line t{};
     auto result = tra::parse_transition(line, line + std::strlen(line), t);
     EXPECT_EQ(result.status, parse_status::ok) << line;
     EXPECT_EQ(t.value, 0.5) << line;
@@ -325,11 +325,11 @@ struct plain_row {
 
 // Checks the row with a reading of plain lines: parse_plain_line itself, or that of one of the
 // builds of the loops that take them.
-using plain_reading = std::size_t (*)(const char*, tra::transition&, std::uint8_t&);
+using plain_reading = std::size_t (*)(const char*, tra::rate_line&, std::uint8_t&);
 
 std::string check_plain_line(const plain_row& row, plain_reading read) {
   const std::string text = std::string(row.line) + "\n7 7 7\n12 34 5.6\n1 1 1\n99 99 99.99\n";
-  tra::transition t{-5, -5, -5.0};
+  tra::rate_line t{-5, -5, -5.0};
   std::uint8_t prefix = 77;
   const std::size_t length = read(text.data(), t, prefix);
   if (length != row.length) return "length " + std::to_string(length);
@@ -340,7 +340,7 @@ std::string check_plain_line(const plain_row& row, plain_reading read) {
     return "value differs: " + std::to_string(t.value);
   if (prefix != row.prefix) return "prefix " + std::to_string(prefix);
   // The general parser reads the line to the same fields.
-  tra::transition general{};
+  tra::rate_line general{};
   auto r = tra::parse_transition(text.data(), text.data() + length - 1, general);
   if (r.status != parse_status::ok || general.from != t.from || general.to != t.to ||
       std::memcmp(&general.value, &t.value, sizeof want) != 0)
@@ -409,7 +409,7 @@ TEST(ParsePlainLine, TakesTheCommonShapeWhole) {
 
   // A zero byte is not white space: such a line is for the general parser.
   const std::string zero("1 2\0 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n1 2 3\n", 42);
-  tra::transition t{};
+  tra::rate_line t{};
   std::uint8_t prefix = 0;
   for (const auto& [name, read] : readings) EXPECT_EQ(read(zero.data(), t, prefix), 0u) << name;
 }
@@ -476,12 +476,12 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
   for (const auto& [line, which] : rows) {
     const std::string text = std::string(line) + "\n7 7 7\n" + std::string(64, '7');
     const char* end = text.data() + text.size() - 64;
-    tra::transition general{};
+    tra::rate_line general{};
     const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), general,
                                          text.data() + text.size());
     int takers = 0;
     for (const auto& [name, loops] : builds) {
-      tra::transition t{-5, -5, -5.0};
+      tra::rate_line t{-5, -5, -5.0};
       std::uint8_t prefix = 77;
       const std::size_t length = loops->parse_exported(text.data(), end, t, prefix);
       if (length == 0) continue;
@@ -503,7 +503,7 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
   // A line is taken only when its newline lies before the end of the text at hand.
   const std::string cut = "1 2 3.5e-05\n" + std::string(64, '\n');
   for (const auto& [name, loops] : builds) {
-    tra::transition t{};
+    tra::rate_line t{};
     std::uint8_t prefix = 0;
     EXPECT_EQ(loops->parse_exported(cut.data(), cut.data() + 11, t, prefix), 0u) << name;
     EXPECT_EQ(loops->parse_exported(cut.data(), cut.data() + 12, t, prefix), 12u) << name;
@@ -724,7 +724,7 @@ TEST(WriteTransition, CopiesTheStatesOfALineThatStandsAsWritten) {
   };
   for (const auto& row : rows) {
     char buffer[2 * tra::max_line_chars];
-    const tra::transition t{row.from, row.to, 0.0};
+    const tra::rate_line t{row.from, row.to, 0.0};
     char* end = tra::write_parsed_transition(buffer, row.line, row.prefix, t, row.value);
     EXPECT_EQ(std::string(buffer, end), row.written) << row.line;
     end = tra::write_parsed_diagonal(buffer, row.line, row.prefix, row.from, row.value);
@@ -797,7 +797,7 @@ TEST(Locale, ParsingAndWritingIgnoreTheProcessLocale) {
   const std::pair<std::string, double> rows[] = {
       {"1 2 0.5", 0.5}, {"1 2 0x1.8p1", 3.0}, {"1 2 1.5e-400", 0.0}, {"1 2 2.5e400", INFINITY}};
   for (const auto& [line, value] : rows) {
-    tra::transition t{};
+    tra::rate_line t{};
     tra::parse_transition(line.data(), line.data() + line.size(), t);
     EXPECT_EQ(t.value, value) << line;
   }

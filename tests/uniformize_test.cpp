@@ -34,6 +34,7 @@ struct run {
 // The options, with the q line that the command line prints, once the chain is measured, added
 // to `report`.
 tra::conversion_options reporting(tra::conversion_options options, std::string& report) {
+  if (options.threads == 0) options.threads = tra_test::threads_from_environment();
   options.measured = [&report](const tra::conversion_summary& s) {
     report += "q = " + tra::cli::format_fixed6(s.q) + "\n";
   };
@@ -80,7 +81,7 @@ TEST(Examples, MatchByteForByte) {
         << name;
     EXPECT_EQ(r.error, "") << name;
     EXPECT_EQ(r.warnings, "") << name;
-    EXPECT_EQ(r.done, 1) << name;
+    EXPECT_TRUE(r.done) << name;
   }
 }
 
@@ -108,7 +109,7 @@ TEST(Convert, InputsThatAreNoChainFailBeforeTheOutputIsTouched) {
     EXPECT_EQ(r.error, error) << input;
     EXPECT_EQ(r.report, "") << input;
     EXPECT_EQ(r.output, "<missing>") << input;
-    EXPECT_EQ(r.done, 0) << input;
+    EXPECT_FALSE(r.done) << input;
   }
 }
 
@@ -136,7 +137,7 @@ TEST(Convert, FieldsThatAreNoNumbersNameTheLineAndQuoteTheField) {
   for (const auto& [lines, error] : rows) {
     run r = convert("STATES 2\nTRANSITIONS 1\n" + lines);
     EXPECT_EQ(r.error, error) << lines;
-    EXPECT_EQ(r.done, 0) << lines;
+    EXPECT_FALSE(r.done) << lines;
   }
   run r = convert("STATES 2.9\nTRANSITIONS 1\n1 2 1\n");
   EXPECT_EQ(r.error, "in.tra:1: STATES count \"2.9\" is not an integer");
@@ -233,7 +234,7 @@ TEST(Convert, ASecondDiagonalLineIsAnError) {
   run r = convert("STATES 2\nTRANSITIONS 3\n1 1 1\n2 1 1\n1 1 2\n");
   EXPECT_EQ(r.error, "in.tra:5: state 1 has a second diagonal line");
   EXPECT_EQ(r.report, "");
-  EXPECT_EQ(r.done, 0);
+  EXPECT_FALSE(r.done);
 }
 
 TEST(Convert, LinesReadManyAtATimeStopWhereTheRulesAreBroken) {
@@ -306,7 +307,7 @@ TEST(Convert, RunsOfPlainAndExportedLinesConvertAlikeWithBothBuilds) {
     tabbed += lines.substr(at, lines.find(' ', at) - at) + "\t" +
               lines.substr(lines.find(' ', at) + 1, next + 1 - lines.find(' ', at) - 1);
   const run reference = convert(header + tabbed);
-  ASSERT_EQ(reference.done, 1) << reference.error;
+  ASSERT_TRUE(reference.done) << reference.error;
   for (bool portable : {false, true}) {
     tra::use_portable_loops(portable);
     const run r2 = convert(header + lines);
@@ -335,7 +336,7 @@ TEST(Convert, AWrongTransitionCountIsKeptAndWarnedAbout) {
   run r = convert("STATES 2\nTRANSITIONS 7\n1 2 3\n2 1 1\n");
   EXPECT_EQ(r.output, "STATES 2\nTRANSITIONS 9\n1 1 0.25\n1 2 0.75\n2 2 0.75\n2 1 0.25\n");
   EXPECT_EQ(r.warnings, "in.tra:2: warning: TRANSITIONS says 7, but 2 transition lines follow\n");
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
 }
 
 TEST(Convert, ACountThatCannotBeWrittenIsAnError) {
@@ -470,7 +471,7 @@ TEST(Options, ARateBelowAnExitRateFailsBeforeTheOutputIsTouched) {
   EXPECT_EQ(r.error, "in.tra: the given rate 3.25 is below the largest exit rate, 3.5, of state 2");
   EXPECT_EQ(r.report, "");
   EXPECT_EQ(r.output, "old");
-  EXPECT_EQ(r.done, 0);
+  EXPECT_FALSE(r.done);
   // A factor that takes q past the largest double.
   r = convert("STATES 1\nTRANSITIONS 1\n1 1 1e308\n", with_rate(tra::rate_rule::factor, 2.0));
   EXPECT_EQ(r.error, "in.tra: q would not be finite (the largest exit rate is 1e+308, of state 1)");
@@ -515,12 +516,12 @@ TEST(Options, StrictFailsOnWhatIsOtherwiseAWarning) {
   EXPECT_EQ(r.warnings, "in.tra:2: warning: TRANSITIONS says 7, but 2 transition lines follow\n");
   r = convert(unterminated);
   EXPECT_EQ(r.warnings, "");
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
   r = convert(both);
   EXPECT_EQ(r.warnings,
             "in.tra:2: warning: TRANSITIONS says 7, but 2 transition lines follow, and the last "
             "line has no newline: the file may be truncated\n");
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
   // With it: errors, the output untouched.
   tra::conversion_options strict;
   strict.strict = true;
@@ -533,7 +534,7 @@ TEST(Options, StrictFailsOnWhatIsOtherwiseAWarning) {
   EXPECT_EQ(r.output, "old");
   r = convert("STATES 2\nTRANSITIONS 2\n1 2 3\n2 1 1\n", strict);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
 }
 
 TEST(Options, CheckRunsTheFirstPassAlone) {
@@ -546,7 +547,7 @@ TEST(Options, CheckRunsTheFirstPassAlone) {
   const tra::conversion_result r =
       tra::read_tra_file(dir / "in.tra", dir / "out.tra", reporting(check, report));
   EXPECT_EQ(report, "q = 4.000000\n");
-  EXPECT_EQ(r.done, 1);
+  EXPECT_TRUE(r.done);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
   const tra::conversion_summary& s = r.summary;

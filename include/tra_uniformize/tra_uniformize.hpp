@@ -5,32 +5,37 @@
 //   tra::conversion_result r = tra::read_tra_file("in.tra", "out.tra");
 //   if (!r.done) std::cerr << tra::to_string(*r.error) << '\n';
 //
+//   tra::uniformized_matrix m = tra::read_matrix("in.tra");  // CSR arrays, q, the summary
+//
 // What every function here promises:
 // - No exception leaves it: a failure (a malformed file, a file that cannot be read or written,
 //   memory that cannot be had, an exception thrown by a callback) is a value, the result's
 //   error, which names the file and, where there is one, the line.
-// - It keeps no global state and prints nothing: the callbacks of the options are the only way
-//   it speaks while it runs. Calls on different files may run at the same time in different
-//   threads.
+// - It keeps no global state, reads no environment variable and prints nothing: the callbacks of
+//   the options are the only way it speaks while it runs. Calls on different files may run at
+//   the same time in different threads.
 // - The output file is replaced only when it is complete (see read_tra_file); a run that fails
 //   leaves it as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <tra_uniformize/diagnostic.hpp>
+#include <tra_uniformize/export.hpp>
+#include <tra_uniformize/forms.hpp>
 #include <tra_uniformize/version.hpp>
 
 namespace tra {
+inline namespace TRA_UNIFORMIZE_ABI {
 
-// The version of the library, as TRA_UNIFORMIZE_VERSION gives it at compile time ("0.1.0").
-const char* version() noexcept;
+// The version of the library, as TRA_UNIFORMIZE_VERSION gives it at compile time ("0.2.0").
+TRA_UNIFORMIZE_API const char* version() noexcept;
 
 // How the values of an output are written: as "%.<digits>g" writes them (1 to 17), or, when
 // `shortest`, as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the
@@ -72,7 +77,7 @@ struct progress_report {
 };
 
 // What the first pass found out. The figures stand once `measured` is true, even when the run
-// then fails (--strict, a rate below an exit rate).
+// then fails (strict, a rate below an exit rate).
 struct conversion_summary {
   bool measured = false;  // the first pass ran to the end
   std::int32_t states = 0;
@@ -87,19 +92,6 @@ struct conversion_summary {
   bool q_chosen = false;
   double q = 0.0;
 };
-
-// The form of the input: the tra format ("STATES n", "TRANSITIONS m", then "from to rate" lines
-// with states 1..n), or the explicit format of other tools ("n m", then the same lines with
-// states 0..n-1). detect: the explicit format when the first line is two integers and nothing
-// else, else the tra format.
-enum class input_form { detect, tra, explicit_list };
-
-// The form of the output: the tra format, the explicit format (both numbered as they number
-// states), or a Matrix Market coordinate matrix (a header of comments, "n n entries", then the
-// same lines as the tra format's, 1-based "i j value", in the same order). as_named: Matrix
-// Market for an output whose name ends in .mtx (before any .gz, .zst, .xz or .bz2, in any
-// case), else the input's form.
-enum class output_form { as_named, tra, mtx, explicit_list };
 
 // What a conversion does besides the default; the defaults give the tool's own conversion, byte
 // for byte. A value that no conversion takes (a margin below 0, digits outside 1..17 without
@@ -121,13 +113,16 @@ struct conversion_options {
                                    // 128 MiB, no limit for xz)
   bool summarize = false;          // work out absorbing_states and max_exit_state (one more look at
                                    // each state)
-  // The threads a conversion may use: 1 for the calling thread alone; 0 for TRA_UNIFORMIZE_THREADS
-  // from the environment (1 to 1024), else as many as there are processors this process may run
-  // on. With more, both passes read and convert blocks of lines on that many threads while the
-  // calling thread adds them up and writes them in file order (uniformize_tra_file's second
-  // pass, which hands each line to the sink, runs on the calling thread); a compressed file is
-  // decompressed on a thread of its own, and a zstd or xz output is compressed on that many of
-  // its own. The output, its bytes and every message are the same for every number.
+  // Where the copy of an input that can be read only once (a pipe) is kept for the second pass,
+  // and the text of a compressed file as it is decompressed; empty for /tmp.
+  std::string temp_dir;
+  // The threads a conversion may use: 1 for the calling thread alone; 0 for as many as there are
+  // processors this process may run on. With more, both passes read and convert blocks of lines
+  // on that many threads while the calling thread adds them up and writes them in file order
+  // (uniformize_tra_file's second pass, which hands the lines to the sink, runs on the calling
+  // thread); a compressed file is decompressed on a thread of its own, and a zstd or xz output
+  // is compressed on that many of its own. The output, its bytes and every message are the same
+  // for every number.
   unsigned threads = 0;
   static constexpr unsigned max_threads = 1024;
   // Called at the start of each pass and every 65,536 lines or so.
@@ -140,49 +135,100 @@ struct conversion_options {
   // removed when a signal ends it keeps them. (Most files have no name until they are complete,
   // just before they are renamed.) What it throws fails the run.
   std::function<void(int dir_fd, const char* name, bool exists)> temporary_file;
+  // Give each file written a name from the start (the name temporary_file hears), instead of
+  // making it unnamed where the file system can, as for file systems that cannot.
+  bool named_temporaries = false;
+  // The bytes of input that a thread takes at a time (0: the library's choice, 256 KiB); a
+  // line is never cut. Smaller blocks only cost time: for tests of where blocks meet.
+  std::size_t block_bytes = 0;
 };
 
 struct conversion_result {
-  int done = 0;  // 1 when the conversion (or the check) ran to the end, 0 when it failed
+  bool done = false;  // the conversion (or the check) ran to the end; false exactly when `error`
+                      // holds
   std::optional<diagnostic> error;
   std::vector<diagnostic> warnings;
   conversion_summary summary;
 };
 
-// Converts the file of rates at in_path (a path, or "-" for standard input; a file compressed
-// with gzip, zstd, xz or bzip2 is read as its text; in the tra or the explicit format, as
-// options.from says) into the file of probabilities at out_path (in the form options.to says):
-// a new file, renamed over the path when complete (compressed when its name ends in .gz, .zst,
-// .xz or .bz2), or standard output for "-". The output is prepared before the input is read, so
-// that an output that cannot be written fails first. With options.check, only the first pass
-// runs and out_path is not used.
-conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
-                                const conversion_options& options = {}) noexcept;
+// Where the rates come from: a path ("-" for standard input), a descriptor open for reading, or
+// bytes in memory. Each is read as a path is: in the tra or the explicit format, plain or
+// compressed with gzip, zstd, xz or bzip2, twice (what can be read once is kept in temp_dir for
+// the second pass). A descriptor is read from where it stands and is not closed; bytes in
+// memory must stay there until the call returns. `name` is the file that messages name.
+struct input_source {
+  enum class kind { path, descriptor, memory };
+  kind what = kind::path;
+  std::string name;
+  int fd = -1;
+  const void* data = nullptr;
+  std::size_t size = 0;
 
-// Receives a uniformized chain instead of a file.
-struct transition_sink {
-  virtual ~transition_sink() = default;
-  // After the first pass: the chain's figures and q. Returning false stops the run.
-  virtual bool begin(const conversion_summary& chain) = 0;
-  // Every transition of the output, in the order of the file that read_tra_file writes (the
-  // added diagonal lines included): the probability of going from `from` to `to` in one step,
-  // the states numbered as the input numbers them (chain.first_state). Returning false stops
-  // the run.
-  virtual bool transition(std::int32_t from, std::int32_t to, double probability) = 0;
+  input_source(std::string path) : name(std::move(path)) {}  // NOLINT: a path is a source
+  input_source(const char* path) : name(path) {}             // NOLINT
+  static input_source descriptor(int fd, std::string name = "descriptor") {
+    input_source s(std::move(name));
+    s.what = kind::descriptor;
+    s.fd = fd;
+    return s;
+  }
+  static input_source memory(const void* data, std::size_t size, std::string name = "memory") {
+    input_source s(std::move(name));
+    s.what = kind::memory;
+    s.data = data;
+    s.size = size;
+    return s;
+  }
 };
 
-// Runs both passes over in_path, as read_tra_file does, and hands the chain to the sink instead
-// of writing it. A run the sink stops fails with the code failure::stopped. (With
-// options.check, only the first pass runs, and the sink hears nothing.)
-conversion_result uniformize_tra_file(const std::string& in_path, const conversion_options& options,
-                                      transition_sink& sink) noexcept;
+// Converts the rates of `in` into the file of probabilities at out_path (in the form
+// options.to says): a new file, renamed over the path when complete (compressed when its name
+// ends in .gz, .zst or .xz), or standard output for "-". The output is prepared before the
+// input is read, so that an output that cannot be written fails first. With options.check,
+// only the first pass runs and out_path is not used.
+TRA_UNIFORMIZE_API conversion_result read_tra_file(const input_source& in,
+                                                   const std::string& out_path,
+                                                   const conversion_options& options = {}) noexcept;
 
-// Reads the text as the rate field of a tra line is read: a number in every form that strtod
-// takes ("0.5", "5e-1", "0x1p-1", "inf"), with blanks around it. False for any other text.
-bool parse_rate(std::string_view text, double& value) noexcept;
+// One transition of the uniformized chain: the probability of going from `from` to `to` in one
+// step, the states numbered from 0 whatever the input's numbering.
+struct transition {
+  std::int32_t from = 0;
+  std::int32_t to = 0;
+  double probability = 0.0;
+};
 
-// True when out_path names standard output: "-", or any name of the file that descriptor 1 has
-// open (/dev/stdout, /proc/self/fd/1, or its own path).
-bool names_standard_output(const std::string& out_path) noexcept;
+// Receives a uniformized chain instead of a file.
+class TRA_UNIFORMIZE_API transition_sink {
+ public:
+  virtual ~transition_sink();
+  // After the first pass: the chain's figures and q. Returning false stops the run.
+  virtual bool begin(const conversion_summary& chain) = 0;
+  // The next `count` transitions of the output, in the order of the file that read_tra_file
+  // writes (the added diagonal lines included), a batch of them at a time. Returning false stops
+  // the run.
+  virtual bool transitions(const transition* first, std::size_t count) = 0;
+};
 
+// Runs both passes over `in`, as read_tra_file does, and hands the chain to the sink instead of
+// writing it. A run the sink stops fails with the code failure::stopped. (With options.check,
+// only the first pass runs, and the sink hears nothing.)
+TRA_UNIFORMIZE_API conversion_result uniformize_tra_file(const input_source& in,
+                                                         const conversion_options& options,
+                                                         transition_sink& sink) noexcept;
+
+// The uniformized chain as a matrix in compressed sparse rows, numbered from 0: the entries of
+// row i are column[k] and value[k] for k from row_start[i] to row_start[i + 1], in the order of
+// the file read_tra_file writes. q and the figures are in result.summary; on failure the
+// arrays are empty.
+struct uniformized_matrix {
+  conversion_result result;
+  std::vector<std::int64_t> row_start;  // states + 1 entries
+  std::vector<std::int32_t> column;
+  std::vector<double> value;
+};
+TRA_UNIFORMIZE_API uniformized_matrix read_matrix(const input_source& in,
+                                                  const conversion_options& options = {}) noexcept;
+
+}  // namespace TRA_UNIFORMIZE_ABI
 }  // namespace tra

@@ -1,6 +1,7 @@
 #include "cli/json_summary.hpp"
 
 #include "cli/number_text.hpp"
+#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
@@ -13,7 +14,7 @@ std::string diagnostic_object(const diagnostic& d) {
   std::string s = "{\"file\": " + (d.file.empty() ? std::string("null") : json_string(d.file));
   s += ", \"line\": " + (d.line == 0 ? std::string("null") : std::to_string(d.line));
   s += ", \"message\": " + json_string(message);
-  if (d.code != failure::none) s += ", \"code\": " + json_string(code_name(d.code));
+  if (d.code != failure::none) s += ", \"code\": " + json_string(code_of(d));
   s += "}";
   return s;
 }
@@ -57,9 +58,13 @@ std::string json_string(std::string_view text) {
   return s;
 }
 
-std::string json_error(const conversion_result& result) {
-  return "{\"error\": " + (result.error ? diagnostic_object(*result.error) : std::string("null")) +
-         "}";
+const char* code_of(const diagnostic& d) {
+  return d.code == failure::bad_option ? "usage" : code_name(d.code);
+}
+
+std::string json_usage_error(const std::string& message) {
+  return "{\"error\": {\"file\": null, \"line\": null, \"message\": " + json_string(message) +
+         ", \"code\": \"usage\"}}";
 }
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
@@ -80,7 +85,7 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"q\": " + figure(c.q_chosen, cli::format_shortest(c.q));
   s += ", \"digits\": " +
        (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));
-  s += ", \"done\": " + std::to_string(result.done);
+  s += ", \"done\": " + std::string(result.done ? "1" : "0");
   s += ", \"warnings\": [";
   for (std::size_t i = 0; i < result.warnings.size(); ++i)
     s += (i == 0 ? "" : ", ") + diagnostic_object(result.warnings[i]);

@@ -21,9 +21,14 @@ namespace tra {
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
                          const value_format& format, const conversion_result& result);
 
-// A command line that was not understood: {"error": {...}} alone, since none of the summary's
-// figures has a meaning.
-std::string json_error(const conversion_result& result);
+// A command line that was not understood: {"error": {...}} alone, with the code "usage", since
+// none of the summary's figures has a meaning.
+std::string json_usage_error(const std::string& message);
+
+// The code that the summary gives a diagnostic: its code_name, but "usage" for options that the
+// library refuses (the command line refuses every value itself, so what the library refuses is
+// the paths given: a file of q that is the output).
+const char* code_of(const diagnostic& d);
 
 // The text as a JSON string, quotes included; bytes that are not valid UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);

@@ -19,11 +19,13 @@
 
 #include <tra_uniformize/tra_uniformize.hpp>
 
+#include "cli/hints.hpp"
 #include "cli/json_summary.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "cli/signal_cleanup.hpp"
+#include "io/standard_output.hpp"
 
 namespace {
 
@@ -86,6 +88,11 @@ void print_diagnostic(const tra::diagnostic& d) {
   std::fprintf(stderr, "%s: %s\n", program, tra::to_string(d).c_str());
 }
 
+// A failed write to standard output whose reader has gone away: nothing to tell.
+bool reader_gone(const tra::diagnostic& d) {
+  return d.code == tra::failure::output_unwritable && d.error_number == EPIPE;
+}
+
 // Flushes standard output; a reader that has gone away (EPIPE) is no failure of the conversion.
 bool flush_stdout() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
@@ -111,9 +118,7 @@ int main(int argc, char** argv) {
                  parsed.error->c_str(), program);
     if (parsed.line.json) {
       // A script's parser meets JSON alone, whatever went wrong.
-      tra::conversion_result failed{
-          0, tra::diagnostic{"", 0, *parsed.error, tra::failure::usage}, {}, {}};
-      std::printf("%s\n", tra::json_error(failed).c_str());
+      std::printf("%s\n", tra::json_usage_error(*parsed.error).c_str());
     } else {
       std::puts(usage);
     }
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
   }
   tra::install_signal_cleanup();
   tra::conversion_options options = c.conversion;
+  tra::take_environment(options);
   options.summarize = c.json;
   const std::string& in_path = c.paths[0];
   const std::optional<std::string> out_path =
@@ -155,9 +161,10 @@ int main(int argc, char** argv) {
     else
       tra::forget_on_signal(dir_fd, name);
   };
-  const tra::conversion_result result = tra::read_tra_file(in_path, out_path.value_or(""), options);
+  tra::conversion_result result = tra::read_tra_file(in_path, out_path.value_or(""), options);
   meter.erase();
-  if (result.error && result.error->quiet) {
+  tra::add_option_hints(result);
+  if (result.error && reader_gone(*result.error)) {
     // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
@@ -172,8 +179,8 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%s\n",
                  tra::json_summary(in_path, out_path, options.format, result).c_str());
   } else if (lines && !options.check) {
-    std::fprintf(report, "done: %d\n", result.done);
+    std::fprintf(report, "done: %d\n", result.done ? 1 : 0);
   }
   if (!flush_stdout()) return 1;
-  return result.done == 1 ? 0 : 1;
+  return result.done ? 0 : 1;
 }

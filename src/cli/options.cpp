@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
@@ -86,8 +89,13 @@ bool named(std::string_view text, const std::pair<std::string_view, T> (&names)[
 // A number as a rate in a tra file may be written (blanks around it, any form that strtod
 // takes: "0.5", "5e-1", "0x1p3"); nullopt for anything else.
 std::optional<double> number_of(std::string_view text) {
-  double v = 0;
-  if (!parse_rate(text, v)) return std::nullopt;
+  const std::string copy(text);  // ended by a NUL, as strtod needs
+  const char* first = copy.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(first, &end);
+  if (end == first) return std::nullopt;
+  while (*end == ' ' || (*end >= '\t' && *end <= '\r')) ++end;
+  if (*end != '\0') return std::nullopt;
   return v;
 }
 

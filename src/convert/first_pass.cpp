@@ -29,14 +29,12 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
 std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader& reader,
                                         chain_measure& chain, chain_sums& sums,
                                         progress_sink& meter) {
-  auto fail = [&](problem p) {
-    return diagnostic{in_path, reader.line_number(), std::move(p.message), p.code};
-  };
+  auto fail = [&](problem p) { return failure_at(in_path, reader.line_number(), std::move(p)); };
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
   double* exit_rate = sums.exit_rate;
   std::uint8_t* marks = sums.marks;
-  transition t{};
+  rate_line t{};
   parse_result r{};
   line l{};
   read_status rs = read_status::line;
@@ -90,11 +88,11 @@ void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
   run current{0, 0, 0.0, 0, run::none, run::none};
   // The transitions are read in batches, then added to the runs.
   constexpr std::size_t batch = 256;
-  transition read[batch];
+  rate_line read[batch];
   std::size_t k = 0;
   auto add = [&] {
     for (std::size_t i = 0; i < k; ++i) {
-      const transition& t = read[i];
+      const rate_line& t = read[i];
       const auto index = static_cast<std::uint32_t>(count);
       rates[count++] = t.value;
       if (t.from != current.from) {
@@ -171,9 +169,10 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   const auto origin = static_cast<std::uint64_t>(in.start);
   std::optional<line_pipeline> pipeline;
   if (in.format == compression::none && chain.regular && !in.stream)
-    pipeline.emplace(reader, in.fd, origin + reader.bytes_taken(), origin, in.threads, work);
+    pipeline.emplace(reader, in.fd, origin + reader.bytes_taken(), origin, in.threads,
+                     in.block_bytes, work);
   else
-    pipeline.emplace(reader, in.threads, work);
+    pipeline.emplace(reader, in.threads, in.block_bytes, work);
   line_pipeline& blocks = *pipeline;
   double* const exit_rate = sums.exit_rate;
   std::uint8_t* const marks = sums.marks;
@@ -280,9 +279,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (auto d = open_source(in_path, in, 1, -1, source)) return d;
   line_reader reader(*source, max_line);
   line l{};
-  auto fail = [&](problem p) {
-    return diagnostic{in_path, reader.line_number(), std::move(p.message), p.code};
-  };
+  auto fail = [&](problem p) { return failure_at(in_path, reader.line_number(), std::move(p)); };
 
   read_status rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);

@@ -1,5 +1,7 @@
 #include "convert/line_blocks.hpp"
 
+#include "convert/line_checks.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,14 +10,6 @@
 #include <system_error>
 
 namespace tra {
-
-std::size_t line_block_bytes() {
-  if (const char* given = std::getenv("TRA_UNIFORMIZE_BLOCK_BYTES")) {
-    const unsigned long long n = std::strtoull(given, nullptr, 10);
-    if (n != 0) return static_cast<std::size_t>(n);
-  }
-  return std::size_t{256} << 10;
-}
 
 namespace {
 
@@ -48,30 +42,32 @@ double* line_block::rate_room() {
 }
 
 diagnostic read_failure(const std::string& path, const line_reader& reader, const line_block& b) {
-  if (b.error_number == 0)
-    return {path, reader.line_number() + 1, reader.error(), reader.error_code()};
-  return {path, reader.line_number() + 1, std::strerror(b.error_number), failure::input_unreadable};
+  if (b.error_number == 0) return read_failure(path, reader);
+  diagnostic d{path, reader.line_number() + 1, std::strerror(b.error_number),
+               failure::input_unreadable};
+  d.error_number = b.error_number;
+  return d;
 }
 
-line_pipeline::line_pipeline(line_reader& reader, unsigned workers,
+line_pipeline::line_pipeline(line_reader& reader, unsigned workers, std::size_t block_bytes,
                              std::function<void(line_block&, unsigned worker)> work)
     : reader_(reader),
       work_(std::move(work)),
-      block_bytes_(line_block_bytes()),
+      block_bytes_(line_block_bytes(block_bytes)),
       slots_(std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
   start(workers);
 }
 
 line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
-                             std::uint64_t origin, unsigned workers,
+                             std::uint64_t origin, unsigned workers, std::size_t block_bytes,
                              std::function<void(line_block&, unsigned worker)> work)
     : reader_(reader),
       fd_(fd),
       offset_(offset),
       origin_(origin),
       work_(std::move(work)),
-      block_bytes_(line_block_bytes()),
+      block_bytes_(line_block_bytes(block_bytes)),
       slots_(std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
   // A line of a block that is not its last one is shorter than the block, and so whole.
@@ -179,7 +175,7 @@ void line_pipeline::read_block(line_block& b, std::uint64_t index) {
   b.after = read_status::line;
   b.error_number = 0;
   b.thrown = nullptr;
-  const std::size_t max_line = reader_.max_line();
+  const std::size_t longest = reader_.max_line();
   const std::uint64_t a = offset_ + index * block_bytes_;
   const std::uint64_t e = a + block_bytes_;
   const std::uint64_t from = index == 0 ? a : a - 1;  // the byte before a tells if a line starts
@@ -227,13 +223,13 @@ void line_pipeline::read_block(line_block& b, std::uint64_t index) {
       end = static_cast<std::size_t>(static_cast<const char*>(newline) - b.buffer.get());
       break;
     }
-    if (at_end || n - last >= max_line) {
+    if (at_end || n - last >= longest) {
       end = n;
       break;
     }
     // Read on, as far as the line may still matter.
     look = n;
-    want = last + max_line + 1 - n;
+    want = last + longest + 1 - n;
     if (want > (std::size_t{64} << 10)) want = std::size_t{64} << 10;
     grow(b.buffer, b.capacity, n, n + want + 1);
     got = read_at(fd_, b.buffer.get() + n, want, from + n);

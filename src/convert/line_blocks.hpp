@@ -31,9 +31,11 @@
 
 namespace tra {
 
-// The size of the blocks: 256 KiB, or, for tests, TRA_UNIFORMIZE_BLOCK_BYTES from the
-// environment (at least 1), so that small inputs are cut into many blocks.
-std::size_t line_block_bytes();
+// The size of the blocks: 256 KiB unless `given` (tests give small ones, so that small inputs
+// are cut into many blocks).
+constexpr std::size_t line_block_bytes(std::size_t given) {
+  return given != 0 ? given : std::size_t{256} << 10;
+}
 
 // A block of whole lines, each ended by a newline (one is added after a last line that has
 // none), with line_padding readable bytes after them.
@@ -109,17 +111,19 @@ diagnostic read_failure(const std::string& path, const line_reader& reader, cons
 
 class line_pipeline {
  public:
-  // Starts `workers` threads that call work(block, worker) on each block (worker: which of them,
+  // Starts `workers` threads that call work(block, worker) on each block of about block_bytes
+  // (0: line_block_bytes's own size) (worker: which of them,
   // from 0); the reader is read by the owner alone, in next(). Where the system gives fewer
   // threads, the pipeline runs with those it gave, or with none: the owner then works on each
   // block itself, in next().
-  line_pipeline(line_reader& reader, unsigned workers,
+  line_pipeline(line_reader& reader, unsigned workers, std::size_t block_bytes,
                 std::function<void(line_block&, unsigned worker)> work);
   // The same, for the file open as fd, whose lines the reader has read up to `offset`: the
   // workers read the blocks from there on. Offsets from `origin` on are the bytes read, for
   // progress.
   line_pipeline(line_reader& reader, int fd, std::uint64_t offset, std::uint64_t origin,
-                unsigned workers, std::function<void(line_block&, unsigned worker)> work);
+                unsigned workers, std::size_t block_bytes,
+                std::function<void(line_block&, unsigned worker)> work);
   line_pipeline(const line_pipeline&) = delete;
   line_pipeline& operator=(const line_pipeline&) = delete;
   // Stops the workers (a block being worked on is finished) and waits for them.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/plain_lines.hpp"
+#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
@@ -72,7 +73,9 @@ std::optional<problem> check_explicit_header(const line& l, std::int32_t& states
 
 // A failed read names the line it was in (the first not delivered).
 diagnostic read_failure(const std::string& path, const line_reader& reader) {
-  return {path, reader.line_number() + 1, reader.error(), reader.error_code()};
+  diagnostic d{path, reader.line_number() + 1, reader.error(), reader.error_code()};
+  d.memory_needed = reader.memory_needed();
+  return d;
 }
 
 // What is wrong with a header line that does not parse, or that gives a negative count.
@@ -82,11 +85,13 @@ std::optional<problem> check_header(const line& l, std::string_view keyword, std
   if (auto p = count_problem(l, r, k, count)) return p;
   if (r.status != parse_status::ok) {
     std::string message = "expected \"" + k + " <count>\"";
-    if (keyword == states_keyword && looks_explicit(l))
+    const bool other = keyword == states_keyword && looks_explicit(l);
+    if (other)
       message +=
           ": the first line looks like a \"<states> <transitions>\" header of another "
-          "explicit format (--from explicit reads it)";
-    return problem{failure::malformed_header, std::move(message)};
+          "explicit format";
+    return problem{failure::malformed_header, std::move(message),
+                   other ? input_form::explicit_list : input_form::detect};
   }
   return std::nullopt;
 }
@@ -110,7 +115,7 @@ bool holds_cr_line_ends(const line& l) {
 
 // What is wrong with a line that read_transition refused.
 [[gnu::cold]] problem transition_problem(const line& l, std::int32_t n, std::int32_t shift,
-                                         const transition& t, const parse_result& r) {
+                                         const rate_line& t, const parse_result& r) {
   if (reaches_cut(l, r)) return too_long();
   const std::string range = " is outside " + state_name(1, shift) + ".." + state_name(n, shift);
   if (r.status == parse_status::out_of_range)

@@ -28,7 +28,15 @@ diagnostic read_failure(const std::string& path, const line_reader& reader);
 struct problem {
   failure code;
   std::string message;
+  input_form looks_like = input_form::detect;  // a header that looks like another format's
 };
+
+// The problem as the failure of the run, at a line of the file.
+inline diagnostic failure_at(const std::string& path, std::uint64_t line, problem p) {
+  diagnostic d{path, line, std::move(p.message), p.code};
+  d.looks_like = p.looks_like;
+  return d;
+}
 
 // True when the parse of a line that the reader cut at its limit reached the cut: what it read
 // there may be only the start of a field.
@@ -59,7 +67,7 @@ bool holds_cr_line_ends(const line& l);
 // tables); true when it fits a chain of n states. (A line whose numbers stand in their plain
 // form, r.prefix != 0, has a finite rate of at least 0.)
 [[gnu::always_inline]] inline bool read_transition(const line& l, std::int32_t n,
-                                                   std::int32_t shift, transition& t,
+                                                   std::int32_t shift, rate_line& t,
                                                    parse_result& r) {
   r = parse_transition(l.first, l.last, t, l.last + line_padding);
   renumber(t, shift);
@@ -69,7 +77,7 @@ bool holds_cr_line_ends(const line& l);
 
 // What is wrong with a line that read_transition refused (its states named in the file's own
 // numbering).
-problem transition_problem(const line& l, std::int32_t n, std::int32_t shift, const transition& t,
+problem transition_problem(const line& l, std::int32_t n, std::int32_t shift, const rate_line& t,
                            const parse_result& r);
 
 // A state's number in a file that numbers states from 1 - shift (as renumber() wraps it).

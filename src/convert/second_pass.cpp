@@ -55,7 +55,7 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
                       : first.stream   ? chain.raw_bytes
                                        : chain.size);
   struct stat st {};
-  if (!first.stream && first.owned) {
+  if (!first.stream && first.by_path) {
     if (auto d = open_input(in_path, r.again, st, true)) return d;
     r.fd = r.again.fd;
   } else if (!first.stream) {
@@ -249,13 +249,15 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   // blocks.
   std::optional<line_pipeline> pipeline;
   if (first.unpacked()) {
-    pipeline.emplace(reader, first.unpacked_fd, reader.bytes_taken(), 0, first.threads, work);
+    pipeline.emplace(reader, first.unpacked_fd, reader.bytes_taken(), 0, first.threads,
+                     first.block_bytes, work);
   } else if (first.format == compression::none && (first.stream || chain.regular)) {
     const int at = first.stream ? first.spool_fd : fd;
-    const auto origin = static_cast<std::uint64_t>(first.stream || first.owned ? 0 : first.start);
-    pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads, work);
+    const auto origin = static_cast<std::uint64_t>(first.stream || first.by_path ? 0 : first.start);
+    pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads,
+                     first.block_bytes, work);
   } else {
-    pipeline.emplace(reader, first.threads, work);
+    pipeline.emplace(reader, first.threads, first.block_bytes, work);
   }
   line_pipeline& blocks = *pipeline;
   while (const line_block* b = blocks.next()) {
@@ -329,7 +331,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
 }
 
 // The second pass for a caller that wants the transitions themselves: the same lines, in the
-// same order, handed to the sink. (A stopped run is no failure of the input.)
+// same order, numbered from 0, handed to the sink in batches. (A stopped run is no failure of
+// the input.)
 std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_file& first,
                                            chain_measure& chain, progress_sink& meter,
                                            transition_sink& sink) {
@@ -339,11 +342,20 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
   line_reader& reader = *input.reader;
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                             chain.shift};
-  const std::int32_t shift = chain.shift;  // the sink hears the states as the input numbers them
-  auto give = [&sink](std::int32_t from, std::int32_t to, double p) {
-    bool more = false;
-    call_back("sink's transition", [&] { more = sink.transition(from, to, p); });
+  constexpr std::size_t batch = 4096;
+  std::vector<transition> ready;
+  ready.reserve(batch);
+  // Hands the batch to the sink; false when the sink stops the run.
+  auto hand_over = [&] {
+    bool more = true;
+    if (!ready.empty())
+      call_back("sink's transitions", [&] { more = sink.transitions(ready.data(), ready.size()); });
+    ready.clear();
     return more;
+  };
+  auto give = [&](std::int32_t from, std::int32_t to, double p) {
+    ready.push_back({from, to, p});
+    return ready.size() < batch || hand_over();
   };
   std::uint64_t transition_lines = 0;
   line l{};
@@ -351,23 +363,24 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
   while ((rs = reader.next(l)) == read_status::line) {
     pending e;
     parse_result r;
-    if (!read_transition(l, chain.n, shift, e.t, r)) {
+    if (!read_transition(l, chain.n, chain.shift, e.t, r)) {
       if (!l.truncated && is_blank(l.first, l.last)) continue;
       return input_changed(in_path);
     }
     if (!settle(e, tables)) return input_changed(in_path);
-    const std::int32_t from = e.t.from - shift;
+    // (The lines' states are numbered from 1 here.)
+    const std::int32_t from = e.t.from - 1;
     if (e.add_diagonal && !give(from, from, e.p_diagonal)) return stopped;
-    if (!give(from, e.t.to - shift, e.p)) return stopped;
+    if (!give(from, e.t.to - 1, e.p)) return stopped;
     if ((++transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
   }
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
-    if (!(tables.marks[s] & has_line) &&
-        !give(i + 1 - shift, i + 1 - shift, absorbing_probability(tables, s)))
+    if (!(tables.marks[s] & has_line) && !give(i, i, absorbing_probability(tables, s)))
       return stopped;
   }
+  if (!hand_over()) return stopped;
   return std::nullopt;
 }
 

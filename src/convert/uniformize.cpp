@@ -10,19 +10,15 @@
 #include "io/compressor.hpp"
 #include "io/output_file.hpp"
 #include "io/output_set.hpp"
+#include "text/quoting.hpp"
 
 namespace tra {
 
 namespace {
 
-// The threads of a run that names none: TRA_UNIFORMIZE_THREADS from the environment (1 to
-// 1024), else as many as there are processors this process may run on.
+// The threads of a run that names none: as many as there are processors this process may run
+// on.
 unsigned default_threads() {
-  if (const char* given = std::getenv("TRA_UNIFORMIZE_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(given, &end, 10);
-    if (end != given && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
-  }
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
@@ -89,17 +85,21 @@ std::optional<diagnostic> check_options(const conversion_options& o) {
 // or only a check), runs the first pass, chooses q, runs the second pass into the output or the
 // sink, and commits the files. `result` gathers what is known as it goes, so that it stands
 // whatever ends the run.
-void convert(const std::string& in_path, const std::string* out_path,
+void convert(const input_source& source, const std::string* out_path,
              const conversion_options& options, transition_sink* sink, conversion_result& result) {
+  const std::string& in_path = source.name;
   if ((result.error = check_options(options))) return;
   input_file in;
   const bool writes = !options.check && sink == nullptr;
-  if ((result.error = open_input(in_path, in, !options.check))) return;
+  in.spool_dir = options.temp_dir;
+  if ((result.error = open_input(source, in, !options.check))) return;
   in.memory_limit = options.memory_limit;
   in.threads = options.threads != 0 ? options.threads : default_threads();
+  in.block_bytes = options.block_bytes;
 
   // Every file the run writes, prepared before the input is read.
-  output_set files(in.fd, options.temporary_file, options.sync, in.threads);
+  output_set files(in.fd, options.temporary_file, options.sync, options.named_temporaries,
+                   in.threads);
   output_file out, q_file;
   if (writes && (result.error = files.add(out, *out_path, true, result.warnings))) return;
   if (!options.q_path.empty() &&
@@ -140,7 +140,7 @@ void convert(const std::string& in_path, const std::string* out_path,
          "note: q = " + format_shortest(chain.q) + " is more than twice the largest exit rate, " +
              format_shortest(chain.max_exit_rate) +
              ": the margin of 1 makes most of it, and a transient analysis of the output takes q t "
-             "steps (--factor 1.02 or a smaller --margin makes q smaller)",
+             "steps",
          failure::margin_dominates});
   if (options.measured) call_back("measured", [&] { options.measured(summary); });
 
@@ -175,7 +175,7 @@ void convert(const std::string& in_path, const std::string* out_path,
     q_file.advance(end);
   }
   if ((result.error = files.commit())) return;
-  result.done = 1;
+  result.done = true;
 }
 
 // What was thrown (call it only within a catch block), as the failure it is: a callback's
@@ -197,19 +197,21 @@ diagnostic failure_thrown(const std::string& in_path) {
 
 // The same, with nothing thrown out of it: what is thrown within fails the run, its files left
 // as they were and what the summary had gathered kept.
-conversion_result convert_noexcept(const std::string& in_path, const std::string* out_path,
+conversion_result convert_noexcept(const input_source& in, const std::string* out_path,
                                    const conversion_options& options,
                                    transition_sink* sink) noexcept {
   conversion_result result;
   try {
-    convert(in_path, out_path, options, sink, result);
+    convert(in, out_path, options, sink, result);
   } catch (...) {
-    result.done = 0;
+    result.done = false;
     try {
-      result.error = failure_thrown(in_path);
+      result.error = failure_thrown(in.name);
     } catch (...) {
-      // Not even the message can be had: the result says done 0 alone.
-      result.error.reset();
+      // Not even the message can be had: an error all the same, with its code alone (empty
+      // strings take no memory).
+      result.error.emplace();
+      result.error->code = failure::out_of_memory;
     }
   }
   return result;
@@ -217,18 +219,76 @@ conversion_result convert_noexcept(const std::string& in_path, const std::string
 
 }  // namespace
 
-conversion_result read_tra_file(const std::string& in_path, const std::string& out_path,
+inline namespace TRA_UNIFORMIZE_ABI {
+
+conversion_result read_tra_file(const input_source& in, const std::string& out_path,
                                 const conversion_options& options) noexcept {
-  return convert_noexcept(in_path, &out_path, options, nullptr);
+  return convert_noexcept(in, &out_path, options, nullptr);
 }
 
-conversion_result uniformize_tra_file(const std::string& in_path, const conversion_options& options,
+conversion_result uniformize_tra_file(const input_source& in, const conversion_options& options,
                                       transition_sink& sink) noexcept {
-  return convert_noexcept(in_path, nullptr, options, &sink);
+  return convert_noexcept(in, nullptr, options, &sink);
+}
+
+transition_sink::~transition_sink() = default;
+
+uniformized_matrix read_matrix(const input_source& in, const conversion_options& options) noexcept {
+  // The entries as they come (in the order of the file), then sorted into rows by a counting
+  // sort, which keeps each row's entries in that order.
+  struct collector final : transition_sink {
+    std::vector<std::int32_t> row;
+    std::vector<std::int32_t> column;
+    std::vector<double> value;
+    bool begin(const conversion_summary& chain) override {
+      const std::uint64_t entries =
+          chain.transition_lines + static_cast<std::uint64_t>(chain.added_diagonals);
+      row.reserve(entries);
+      column.reserve(entries);
+      value.reserve(entries);
+      return true;
+    }
+    bool transitions(const transition* t, std::size_t count) override {
+      for (std::size_t k = 0; k < count; ++k) {
+        row.push_back(t[k].from);
+        column.push_back(t[k].to);
+        value.push_back(t[k].probability);
+      }
+      return true;
+    }
+  };
+  uniformized_matrix m;
+  collector c;
+  if (options.check) {
+    m.result.error =
+        diagnostic{in.name, 0, "a matrix cannot be read by a check alone", failure::bad_option};
+    return m;
+  }
+  m.result = uniformize_tra_file(in, options, c);
+  if (!m.result.done) return m;
+  try {
+    const auto n = static_cast<std::size_t>(m.result.summary.states);
+    m.row_start.assign(n + 1, 0);
+    for (const std::int32_t r : c.row) ++m.row_start[static_cast<std::size_t>(r) + 1];
+    for (std::size_t i = 0; i < n; ++i) m.row_start[i + 1] += m.row_start[i];
+    std::vector<std::int64_t> next(m.row_start.begin(), m.row_start.end() - 1);
+    m.column.resize(c.row.size());
+    m.value.resize(c.row.size());
+    for (std::size_t k = 0; k < c.row.size(); ++k) {
+      const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(c.row[k])]++);
+      m.column[at] = c.column[k];
+      m.value[at] = c.value[k];
+    }
+  } catch (const std::bad_alloc&) {
+    m = uniformized_matrix{};
+    m.result.error = diagnostic{in.name, 0, "out of memory", failure::out_of_memory};
+  }
+  return m;
 }
 
 const char* version() noexcept {
   return TRA_UNIFORMIZE_VERSION;
 }
 
+}  // namespace TRA_UNIFORMIZE_ABI
 }  // namespace tra

@@ -7,12 +7,12 @@ namespace tra {
 namespace {
 
 struct plain_reading {
-  [[gnu::always_inline]] std::size_t operator()(const char* text, transition& t,
+  [[gnu::always_inline]] std::size_t operator()(const char* text, rate_line& t,
                                                 std::uint8_t& prefix) const {
     return parse_plain_line(text, t, prefix);
   }
   // (Short lines are most often plain ones.)
-  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, transition& t,
+  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, rate_line& t,
                                               std::uint8_t& prefix, bool& plain_shape) const {
     const std::size_t length = plain::parse_exported_line(text, end, t, prefix);
     plain_shape = length <= 24;

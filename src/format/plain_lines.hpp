@@ -82,14 +82,14 @@ namespace {
 
 // Renumbers the states of a line read from a file that numbers them from 1 - shift (a state
 // past the largest number wraps around to a negative one, which no chain holds).
-[[gnu::always_inline]] inline void renumber(transition& t, std::int32_t shift) {
+[[gnu::always_inline]] inline void renumber(rate_line& t, std::int32_t shift) {
   const auto by = static_cast<std::uint32_t>(shift);
   t.from = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.from) + by);
   t.to = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.to) + by);
 }
 
 // True when both states of the line lie in 1..n.
-[[gnu::always_inline]] inline bool in_chain(const transition& t, std::int32_t n) {
+[[gnu::always_inline]] inline bool in_chain(const rate_line& t, std::int32_t n) {
   const auto states = static_cast<std::uint32_t>(n);
   // (In unsigned arithmetic: the least int less 1 does not overflow.)
   return static_cast<std::uint32_t>(t.from) - 1u < states &&
@@ -156,14 +156,14 @@ struct plain_line_loops {
   // while plain_line_bytes of text remain before end and the lines' states lie in 1..n. Returns
   // where it stopped; `count` is the number of lines taken.
   const char* (*collect)(const char* text, const char* end, std::int32_t n, std::int32_t shift,
-                         transition* records, std::size_t room, std::size_t& count);
+                         rate_line* records, std::size_t room, std::size_t& count);
   // As read_batch, against shared tables.
   const char* (*read_shared)(const char* text, const char* end, shared_tables& c, pending* lines,
                              std::size_t room, std::size_t& count);
   // The line reading itself, as parse_plain_line describes it.
-  std::size_t (*parse)(const char* text, transition& t, std::uint8_t& prefix);
+  std::size_t (*parse)(const char* text, rate_line& t, std::uint8_t& prefix);
   // The reading of the other lines the loops take, as parse_exported_line describes it.
-  std::size_t (*parse_exported)(const char* text, const char* end, transition& t,
+  std::size_t (*parse_exported)(const char* text, const char* end, rate_line& t,
                                 std::uint8_t& prefix);
 };
 

@@ -29,13 +29,13 @@ struct plain_reading {
   const __m256i hundreds = kept(_mm256_set1_epi32(0x00010064));
   const __m256i ten_thousands = kept(_mm256_set1_epi32(0x00012710));
 
-  [[gnu::always_inline]] std::size_t operator()(const char* text, transition& t,
+  [[gnu::always_inline]] std::size_t operator()(const char* text, rate_line& t,
                                                 std::uint8_t& prefix) const;
-  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, transition& t,
+  [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, rate_line& t,
                                               std::uint8_t& prefix, bool& plain_shape) const;
 };
 
-[[gnu::always_inline]] inline std::size_t plain_reading::operator()(const char* text, transition& t,
+[[gnu::always_inline]] inline std::size_t plain_reading::operator()(const char* text, rate_line& t,
                                                                     std::uint8_t& prefix) const {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
   const auto newline =
@@ -106,7 +106,7 @@ struct plain_reading {
 // digits and rates of up to 8 digits before the point and 24 after it (at most 19 significant),
 // but only a rate that ends at the line's end.
 [[gnu::always_inline]] inline std::size_t plain_reading::exported(const char* text, const char* end,
-                                                                  transition& t,
+                                                                  rate_line& t,
                                                                   std::uint8_t& prefix,
                                                                   bool& plain_shape) const {
   const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));

@@ -30,7 +30,7 @@ template <typename Take>
     return take.room() && end - text >= static_cast<std::ptrdiff_t>(plain_line_bytes);
   };
   for (;;) {
-    transition t;
+    rate_line t;
     std::uint8_t prefix;
     std::size_t length = 0;
     while (room() && (length = reading(text, t, prefix)) != 0) {
@@ -64,7 +64,7 @@ template <std::int32_t shift>
     std::int64_t diagonals = 0;
     std::uint64_t lines = 0;
     static bool room() { return true; }
-    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t, const char*) {
+    [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t, const char*) {
       renumber(t, shift);
       if (!in_chain(t, n)) return false;
       const auto s = static_cast<std::size_t>(t.from - 1);
@@ -108,7 +108,7 @@ template <std::int32_t shift, typename Tables>
     const std::size_t room_left;
     std::size_t k = 0;
     bool room() const { return k < room_left; }
-    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t prefix, const char* text) {
+    [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t prefix, const char* text) {
       pending& e = lines[k];
       renumber(t, shift);
       e.t = t;
@@ -133,15 +133,15 @@ const char* read_lines(const char* text, const char* end, Tables& c, pending* li
 
 template <std::int32_t shift>
 [[gnu::noinline]] const char* collect_lines(const char* text, const char* end, std::int32_t n,
-                                            transition* records, std::size_t room,
+                                            rate_line* records, std::size_t room,
                                             std::size_t& count) {
   struct collector {
     const std::int32_t n;
-    transition* const records;
+    rate_line* const records;
     const std::size_t room_left;
     std::size_t k = 0;
     bool room() const { return k < room_left; }
-    [[gnu::always_inline]] bool operator()(transition t, std::uint8_t, const char*) {
+    [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t, const char*) {
       renumber(t, shift);
       if (!in_chain(t, n)) return false;
       records[k++] = t;
@@ -154,16 +154,16 @@ template <std::int32_t shift>
 }
 
 const char* collect_lines(const char* text, const char* end, std::int32_t n, std::int32_t shift,
-                          transition* records, std::size_t room, std::size_t& count) {
+                          rate_line* records, std::size_t room, std::size_t& count) {
   return shift == 0 ? collect_lines<0>(text, end, n, records, room, count)
                     : collect_lines<1>(text, end, n, records, room, count);
 }
 
-std::size_t parse_line(const char* text, transition& t, std::uint8_t& prefix) {
+std::size_t parse_line(const char* text, rate_line& t, std::uint8_t& prefix) {
   return plain_reading{}(text, t, prefix);
 }
 
-std::size_t parse_exported(const char* text, const char* end, transition& t, std::uint8_t& prefix) {
+std::size_t parse_exported(const char* text, const char* end, rate_line& t, std::uint8_t& prefix) {
   bool plain_shape;
   return plain_reading{}.exported(text, end, t, prefix, plain_shape);
 }

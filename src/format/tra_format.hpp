@@ -39,7 +39,7 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
 // hexadecimal form needs a digit or a point after its "0x" (as scanf does); infinity and NaN
 // parse, and it is for the caller to reject them.
 [[gnu::always_inline]] inline parse_result parse_transition(const char* first, const char* last,
-                                                            transition& t,
+                                                            rate_line& t,
                                                             const char* readable_end = nullptr);
 
 // Reads a whole line of the plainest shape, "<from> <to> <digits>[.<digits>]" and its newline,
@@ -47,11 +47,11 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
 // readable. Returns the length of the line with its newline, with the fields in t and in prefix
 // the length of "<from> <to> " when it stands as write_transition would write it (or 0); returns
 // 0 for any other line, which parse_transition then reads.
-[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
+[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, rate_line& t,
                                                            std::uint8_t& prefix);
 
 // The same, without the inline fast path.
-parse_result parse_transition_general(const char* first, const char* last, transition& t,
+parse_result parse_transition_general(const char* first, const char* last, rate_line& t,
                                       const char* readable_end = nullptr);
 
 // The most characters that write_transition and write_header produce.
@@ -102,7 +102,7 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
 // line when they stand there as they are written.
 template <typename Writer = twelve_digit_writer>
 inline char* write_parsed_transition(char* out, const char* line_first, std::uint8_t prefix,
-                                     const transition& t, double value, Writer write = {}) {
+                                     const rate_line& t, double value, Writer write = {}) {
   if (prefix == 0) {
     out = write_int(out, t.from);
     *out++ = ' ';
@@ -148,7 +148,7 @@ template <typename Writer = twelve_digit_writer>
 // before it. head holds the start of the line as read, where prefix says "<from> <to> " stands
 // (write_parsed_transition).
 struct line_to_write {
-  transition t;
+  rate_line t;
   double p;
   double p_diagonal;  // when add_diagonal
   bool add_diagonal;
@@ -197,7 +197,7 @@ std::string format_shortest(double value);
 namespace tra {
 
 [[gnu::always_inline]] inline parse_result parse_transition(const char* first, const char* last,
-                                                            transition& t,
+                                                            rate_line& t,
                                                             const char* readable_end) {
   parse_result r;
   if (readable_end != nullptr) {
@@ -219,7 +219,7 @@ namespace tra {
   return parse_transition_general(first, last, t, readable_end);
 }
 
-[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
+[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, rate_line& t,
                                                            std::uint8_t& prefix) {
 #ifdef __SSE2__
   return plain::parse_plain_line(text, t, prefix);

@@ -273,12 +273,6 @@ parse_result parse_double(const char* p, const char* last, const char* limit, do
 
 }  // namespace
 
-bool parse_rate(std::string_view text, double& value) noexcept {
-  const char* last = text.data() + text.size();
-  const parse_result r = parse_double(text.data(), last, last, value);
-  return r.status == parse_status::ok && is_blank(r.ptr, last);
-}
-
 bool is_blank(const char* first, const char* last) {
   return skip_space(first, last) == last;
 }
@@ -292,7 +286,7 @@ parse_result parse_header(const char* first, const char* last, std::string_view 
                    count);
 }
 
-parse_result parse_transition_general(const char* first, const char* last, transition& t,
+parse_result parse_transition_general(const char* first, const char* last, rate_line& t,
                                       const char* readable_end) {
   const char* limit = readable_end ? readable_end : last;
   parse_result r = parse_int(first, last, limit, field::from, t.from);

@@ -98,7 +98,7 @@ template <bool bounded = true>
 // any other line.
 template <bool bounded>
 [[gnu::always_inline]] inline bool parse_exported_transition(const char* first, const char* last,
-                                                             transition& t, parse_result& r) {
+                                                             rate_line& t, parse_result& r) {
   const auto scan_chunk = [](const char* p, const char* end) {
     return plain::scan_chunk<bounded>(p, end);
   };
@@ -186,7 +186,7 @@ inline constexpr std::size_t exported_line_bytes = 64;
 // them so). Returns the length of the line with its newline, or 0 for any other line
 // (nothing decided then).
 [[gnu::always_inline]] inline std::size_t parse_exported_line(const char* text, const char* end,
-                                                              transition& t, std::uint8_t& prefix) {
+                                                              rate_line& t, std::uint8_t& prefix) {
   const auto available = static_cast<std::size_t>(end - text);
   std::size_t length;
 #ifdef __SSE2__
@@ -212,7 +212,7 @@ inline constexpr std::size_t exported_line_bytes = 64;
 
 // parse_plain_line a byte at a time, for processors without vector compares: the same shape
 // and the same results.
-inline std::size_t parse_plain_line_scalar(const char* text, transition& t, std::uint8_t& prefix) {
+inline std::size_t parse_plain_line_scalar(const char* text, rate_line& t, std::uint8_t& prefix) {
   auto digits = [&](int at, std::uint64_t& value) {  // the run of digits from byte `at`
     int n = 0;
     value = 0;
@@ -305,7 +305,7 @@ struct line_masks {
 // The shape above read from the masks of the line: fields of up to 8 digits for the states and
 // 7 on each side of the point.
 [[gnu::always_inline]] inline bool parse_simple_line_sse(const char* first, const line_masks& m,
-                                                         transition& t, parse_result& r) {
+                                                         rate_line& t, parse_result& r) {
   const std::size_t length = m.length;
   const std::uint32_t digit = m.digit, blank = m.blank;
   const int from_length = run(digit, 0);
@@ -344,7 +344,7 @@ struct line_masks {
 // white space, and a rate with an optional '+', up to 7 digits on each side of the point and an
 // exponent of up to 3 digits.
 [[gnu::always_inline]] inline bool parse_common_line_sse(const char* first, const line_masks& m,
-                                                         transition& t, parse_result& r) {
+                                                         rate_line& t, parse_result& r) {
   const std::size_t length = m.length;
   const std::uint32_t digit = m.digit, blank = m.blank;
   // White space: the blank, and tab to carriage return.
@@ -464,7 +464,7 @@ struct four_numbers {
 // from the 32 bytes at text: states of 1 to 8 digits, single blanks, a rate of 1 to 7 digits
 // before the point and up to 7 after it, and nothing else. Returns the length of the line with
 // its newline, or 0 for any other line (nothing decided then).
-[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, transition& t,
+[[gnu::always_inline]] inline std::size_t parse_plain_line(const char* text, rate_line& t,
                                                            std::uint8_t& prefix) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));

@@ -455,7 +455,7 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
     const line_to_write& e = lines[i];
     // (The states themselves are written only where the line's start is not copied.)
     const std::uint8_t prefix = copy ? e.prefix : 0;
-    auto write_line = [&](const transition& t) {
+    auto write_line = [&](const rate_line& t) {
       if (e.add_diagonal)
         out = write_parsed_diagonal(out, e.head, prefix, t.from, e.p_diagonal, write);
       out = write_parsed_transition(out, e.head, prefix, t, e.p, write);

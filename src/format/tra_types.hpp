@@ -28,7 +28,7 @@ struct parse_result {
   std::uint8_t prefix = 0;
 };
 
-struct transition {
+struct rate_line {
   std::int32_t from;
   std::int32_t to;
   double value;

@@ -128,6 +128,7 @@ class decompressor : public byte_source {
   std::string error() const override { return error_; }
   failure error_code() const override { return code_; }
   std::uint64_t raw_bytes() const override { return raw_->raw_bytes(); }
+  std::uint64_t memory_needed() const override { return memory_needed_; }
 
   std::ptrdiff_t read(char* buffer, std::size_t n) override {
     if (failed_) return -1;
@@ -196,8 +197,8 @@ class decompressor : public byte_source {
   void memory_problem(std::uint64_t needed, std::uint64_t allowed) {
     auto mib = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); };
     memory_message_ = "the compressed data needs more memory than allowed: " + mib(needed) +
-                      " MiB, where " + mib(allowed) + " MiB are allowed (allow it with --memory " +
-                      mib(needed) + "MiB)";
+                      " MiB, where " + mib(allowed) + " MiB are allowed";
+    memory_needed_ = needed;
   }
 
   std::ptrdiff_t fail(std::string message, failure code) {
@@ -235,6 +236,7 @@ class decompressor : public byte_source {
   std::string error_;
   failure code_ = failure::none;
   std::string memory_message_;
+  std::uint64_t memory_needed_ = 0;
 };
 
 #ifdef TRA_HAVE_ZLIB
@@ -511,6 +513,7 @@ class read_ahead_source final : public byte_source {
           // The end, or the source's failure, after all it made before it.
           error_ = current_->error;
           code_ = current_->code;
+          memory_needed_ = current_->memory_needed;
           return current_->status;
         }
         {
@@ -530,6 +533,7 @@ class read_ahead_source final : public byte_source {
   std::string error() const override { return error_; }
   failure error_code() const override { return code_; }
   std::uint64_t raw_bytes() const override { return raw_; }
+  std::uint64_t memory_needed() const override { return memory_needed_; }
 
  private:
   static constexpr std::size_t blocks = 3;
@@ -541,6 +545,7 @@ class read_ahead_source final : public byte_source {
     std::ptrdiff_t status = 0;  // for the last: 0 at the end, -1 on failure
     std::string error;
     failure code = failure::none;
+    std::uint64_t memory_needed = 0;
     std::uint64_t raw = 0;  // the source's raw_bytes() once the block was made
   };
 
@@ -574,6 +579,7 @@ class read_ahead_source final : public byte_source {
           if (got < 0) {
             b.error = inner_->error();
             b.code = inner_->error_code();
+            b.memory_needed = inner_->memory_needed();
           }
           break;
         }
@@ -601,6 +607,7 @@ class read_ahead_source final : public byte_source {
   std::uint64_t raw_ = 0;
   std::string error_;
   failure code_ = failure::none;
+  std::uint64_t memory_needed_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Where the input's bytes come from: a file or a pipe read in large blocks, optionally copied
 // to a spool file as they are read, and optionally decompressed. The passes read lines from a
-// byte_source and never ask which kind it is.
+// byte_source, which hides whether the bytes come from a file, a spool or a decompressor.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,8 @@ struct byte_source {
   virtual failure error_code() const = 0;
   // The bytes taken from the file or pipe itself so far (before any decompression).
   virtual std::uint64_t raw_bytes() const = 0;
+  // Once read() has failed with failure::memory_limit: the memory that the data needs.
+  virtual std::uint64_t memory_needed() const { return 0; }
 };
 
 // Reads a descriptor from where it stands. With a spool descriptor, every byte read is also

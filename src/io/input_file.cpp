@@ -1,6 +1,7 @@
 #include "io/input_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,14 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/quoting.hpp"
+
 namespace tra {
 namespace {
-
-// Where a stream's spool file goes: $TMPDIR, or /tmp.
-std::string spool_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 // A file with no name in dir, for reading and writing, or -1 with errno set.
 int unnamed_file(const std::string& dir) {
@@ -48,6 +45,7 @@ class keeping_source final : public byte_source {
   std::string error() const override { return inner_->error(); }
   failure error_code() const override { return inner_->error_code(); }
   std::uint64_t raw_bytes() const override { return inner_->raw_bytes(); }
+  std::uint64_t memory_needed() const override { return inner_->memory_needed(); }
 
  private:
   void keep(const char* p, std::size_t n) {
@@ -88,14 +86,53 @@ class keeping_source final : public byte_source {
   std::uint64_t room_ = 0;  // what may be written before the room is measured again
 };
 
+// A file in memory holding the bytes, read from its start, or -1 with errno set.
+int in_memory_file(const void* data, std::size_t size) {
+  const int fd = ::memfd_create("tra-uniformize input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto* p = static_cast<const char*>(data);
+  while (size != 0) {
+    const ssize_t put = ::write(fd, p, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const int e = put < 0 ? errno : ENOSPC;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    p += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
+std::optional<diagnostic> open_input(const input_source& source, input_file& in, struct stat& st,
                                      bool keep_copy) {
-  if (path.empty()) return diagnostic{"", 0, "the input path is empty", failure::input_unreadable};
-  if (path == "-") {
+  const std::string& path = source.name;
+  if (in.spool_dir.empty()) in.spool_dir = "/tmp";
+  if (source.what == input_source::kind::descriptor) {
+    in.fd = source.fd;
+    in.owned = false;
+    in.by_path = false;
+  } else if (source.what == input_source::kind::memory) {
+    // Bytes in memory are read as a file of them, which each pass reads as it reads any file.
+    in.fd = in_memory_file(source.data, source.size);
+    if (in.fd < 0) return unreadable(path, errno);
+    in.by_path = false;
+  } else if (path.empty()) {
+    return diagnostic{"", 0, "the input path is empty", failure::input_unreadable};
+  } else if (path == "-") {
     in.fd = STDIN_FILENO;
     in.owned = false;
+    in.by_path = false;
   } else {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return unreadable(path, errno);
@@ -103,14 +140,13 @@ std::optional<diagnostic> open_input(const std::string& path, input_file& in, st
   in.read_twice = keep_copy;
   if (::fstat(in.fd, &st) != 0) return unreadable(path, errno);
   if (S_ISDIR(st.st_mode)) return unreadable(path, EISDIR);
-  if (S_ISREG(st.st_mode) && !in.owned) {
+  if (S_ISREG(st.st_mode) && !in.by_path) {
     in.start = ::lseek(in.fd, 0, SEEK_CUR);
     if (in.start < 0) return unreadable(path, errno);
   }
   if (!S_ISREG(st.st_mode) && keep_copy) {
     // Read once: what the first pass reads is kept for the second.
     in.stream = true;
-    in.spool_dir = spool_directory();
     in.spool_fd = unnamed_file(in.spool_dir);
     if (in.spool_fd < 0)
       return diagnostic{path, 0,
@@ -154,7 +190,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
   source = decompressing(in.format, std::move(raw), in.memory_limit);
   if (pass == 1 && in.read_twice && in.threads > 1 && !in.stream &&
       in.format != compression::none) {
-    in.unpacked_fd = unnamed_file(spool_directory());
+    in.unpacked_fd = unnamed_file(in.spool_dir);
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);
   }
@@ -167,7 +203,9 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
 
 // The message for a file that cannot be opened or read.
 diagnostic unreadable(const std::string& path, int error_number) {
-  return {path, 0, std::strerror(error_number), failure::input_unreadable};
+  diagnostic d{path, 0, std::strerror(error_number), failure::input_unreadable};
+  d.error_number = error_number;
+  return d;
 }
 
 input_file::~input_file() {
@@ -176,9 +214,9 @@ input_file::~input_file() {
   if (unpacked_fd >= 0) ::close(unpacked_fd);
 }
 
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, bool keep_copy) {
+std::optional<diagnostic> open_input(const input_source& source, input_file& in, bool keep_copy) {
   struct stat st {};
-  return open_input(path, in, st, keep_copy);
+  return open_input(source, in, st, keep_copy);
 }
 
 }  // namespace tra

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <tra_uniformize/diagnostic.hpp>
+#include <tra_uniformize/tra_uniformize.hpp>
 
 #include "io/byte_source.hpp"
 
@@ -22,14 +23,17 @@ struct input_file {
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
-  bool owned = true;       // false for standard input, which is not closed
+  bool owned = true;       // false for standard input or a caller's descriptor: not closed
+  bool by_path = true;     // the second pass opens the file again by its path (else it reads
+                           // the descriptor again from `start`)
   bool stream = false;     // read once: the second pass reads the spool
   bool read_twice = true;  // a second pass will come (false for a check alone)
   std::int64_t start = 0;  // where a file given as standard input stood when it was opened
   int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
-  std::string spool_dir;
+  std::string spool_dir;   // where the copies go (empty: /tmp)
   compression format = compression::none;  // found when the first pass starts
   std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
+  std::size_t block_bytes = 0;             // of the blocks the threads read (0: the default)
   unsigned threads = 1;                    // more than 1: a compressed file is decompressed on
                                            // a thread of its own
   // With more than one thread, the text of a compressed file, kept in an unnamed file beside
@@ -41,12 +45,13 @@ struct input_file {
   bool unpacked() const { return unpacked_fd >= 0 && unpacked_kept && unpacked_complete; }
 };
 
-// Opens the input ("-" is standard input) and tells what it is (st); fails for a directory. A
-// stream that is to be read twice (keep_copy) gets its spool file in $TMPDIR (or /tmp).
-// Standard input that is a file is read in both passes from where it stood.
-std::optional<diagnostic> open_input(const std::string& path, input_file& in, struct stat& st,
+// Opens the input (a path, "-" for standard input; a descriptor; bytes in memory, as a file in
+// memory) and tells what it is (st); fails for a directory. A stream that is to be read twice
+// (keep_copy) gets its spool file in spool_dir. Standard input or a descriptor that is a file is
+// read in both passes from where it stood.
+std::optional<diagnostic> open_input(const input_source& source, input_file& in, struct stat& st,
                                      bool keep_copy = true);
-std::optional<diagnostic> open_input(const std::string& path, input_file& in,
+std::optional<diagnostic> open_input(const input_source& source, input_file& in,
                                      bool keep_copy = true);
 
 // The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as

@@ -110,6 +110,9 @@ struct line_reader {
   std::string error() const {
     return source_->error();
   }
+  std::uint64_t memory_needed() const {
+    return source_->memory_needed();
+  }
   failure error_code() const {
     return source_->error_code();
   }

@@ -13,19 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "io/standard_output.hpp"
 #include "io/thrown.hpp"
 
 namespace tra {
 namespace {
 
 diagnostic os_error(const std::string& path, int error_number) {
-  return {path, 0, std::strerror(error_number), failure::output_unwritable};
-}
-
-// A failed write: quiet when the reader of a pipe has gone, which is no error to report.
-diagnostic write_error(const std::string& path, int error_number) {
-  diagnostic d = os_error(path, error_number);
-  d.quiet = error_number == EPIPE;
+  diagnostic d{path, 0, std::strerror(error_number), failure::output_unwritable};
+  d.error_number = error_number;
   return d;
 }
 
@@ -172,12 +168,6 @@ std::string temporary_name(int dir_fd, const std::string& name, std::string_view
   return "." + base + "." + std::string(suffix);
 }
 
-// The switch that tests use to make the replace kind name its temporary file.
-bool named_temporary_forced() {
-  const char* value = std::getenv("TRA_UNIFORMIZE_NAMED_TEMPORARY");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 // True when an unnamed file can be given a name at the end: linkat reaches it through
 // /proc/self/fd, which a chroot or a container may lack.
 bool can_name_later(int fd) {
@@ -315,15 +305,6 @@ void output_file::start_writeback(std::uint64_t window) {
     error_number = errno;
 }
 
-bool names_standard_output(const std::string& path) noexcept {
-  if (path == "-") return true;
-  struct stat named {
-  }, standard{};
-  if (path.empty() || ::fstat(STDOUT_FILENO, &standard) != 0 || ::stat(path.c_str(), &named) != 0)
-    return false;
-  return named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
-}
-
 std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                                       std::optional<diagnostic>* warning, std::size_t buffer_size) {
   out.path = path == "-" ? "standard output" : path;
@@ -386,7 +367,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   }
 
   if (!in_place) {
-    bool named = named_temporary_forced();
+    bool named = out.named_temporary;
     if (!named) {
       out.fd = ::openat(out.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       if (out.fd >= 0 && !can_name_later(out.fd)) {
@@ -482,7 +463,7 @@ diagnostic output_failure(const output_file& out) {
     return {out.path, 0,
             std::string("the ") + name_of(out.packing) + " encoder failed: " + out.packer_failure,
             failure::output_unwritable};
-  return write_error(out.path, out.error_number);
+  return os_error(out.path, out.error_number);
 }
 
 std::optional<diagnostic> complete_output(output_file& out) {
@@ -495,7 +476,7 @@ std::optional<diagnostic> complete_output(output_file& out) {
   const bool replace = out.kind == output_kind::replace;
   // The new contents reach the disk before the name does, where they replace a file.
   if (replace && out.replaces && out.sync && ::fsync(out.fd) != 0)
-    return fail(write_error(out.path, errno));
+    return fail(os_error(out.path, errno));
   if (replace && out.temp_path.empty()) {
     // Give the unnamed file a name beside the target.
     std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
@@ -506,13 +487,13 @@ std::optional<diagnostic> complete_output(output_file& out) {
         out.tell_temporary(true);
         break;
       }
-      if (errno != EEXIST || attempt == 100) return fail(write_error(out.path, errno));
+      if (errno != EEXIST || attempt == 100) return fail(os_error(out.path, errno));
     }
   }
   // Some file systems report write errors only when the file is closed.
   int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return fail(write_error(out.path, errno));
+  if (::close(fd) != 0) return fail(os_error(out.path, errno));
   if (out.callback_failure) return fail({out.path, 0, *out.callback_failure, failure::stopped});
   return std::nullopt;
 }
@@ -521,7 +502,7 @@ std::optional<diagnostic> place_output(output_file& out) {
   const bool replace = out.kind == output_kind::replace;
   if (replace &&
       ::renameat(out.dir_fd, out.temp_path.c_str(), out.dir_fd, out.target.c_str()) != 0) {
-    diagnostic d = write_error(out.path, errno);
+    diagnostic d = os_error(out.path, errno);
     discard_output(out);
     return d;
   }
@@ -532,7 +513,7 @@ std::optional<diagnostic> place_output(output_file& out) {
   // synced, nor can it on file systems that have nothing to sync.)
   if (replace && out.replaces && out.sync && ::fsync(out.dir_fd) != 0 && errno != EBADF &&
       errno != EINVAL)
-    return write_error(out.path, errno);
+    return os_error(out.path, errno);
   return std::nullopt;
 }
 

@@ -108,7 +108,9 @@ struct output_file {
   bool replaces = false;  // a file stands at the target: its replacement is synced
   bool sync = true;       // false: no fsync before and after the rename
   unsigned threads = 1;   // of a zstd or xz compressor, set before open_output
-  bool empty_at_begin = false;  // begin_output empties the file (in place, or direct and regular)
+  bool named_temporary = false;  // named from the start even where it could have no name (set
+                                 // before open_output)
+  bool empty_at_begin = false;   // begin_output empties the file (in place, or direct and regular)
   // What is said if the file written where it stands is the input.
   std::string input_refusal = "is the input, which cannot be written while it is read";
   // Told the directory and the name of a temporary file once there is one (exists true), and
@@ -151,7 +153,8 @@ bool same_file(const output_file& a, const output_file& b);
 // written directly.
 std::optional<diagnostic> begin_output(output_file& out);
 
-// The failure that failed() tells, as a diagnostic (quiet when the reader of a pipe has gone).
+// The failure that failed() tells, as a diagnostic (error_number EPIPE when the reader of a pipe
+// has gone).
 diagnostic output_failure(const output_file& out);
 
 // Writes what is buffered and puts the file in place of the path. A file that replaces another

@@ -8,13 +8,15 @@ std::optional<diagnostic> output_set::add(output_file& out, const std::string& p
                                           bool replaces_input_ok,
                                           std::vector<diagnostic>& warnings) {
   out.threads = threads_;
+  out.named_temporary = named_;
   out.temporary_file = temporary_file_;
   std::optional<diagnostic> in_place;
   if (auto d = open_output(out, path, &in_place)) return d;
   out.sync = sync_;
   if (auto d = refuse_if_input(out, input_fd_, replaces_input_ok)) return d;
   for (const output_file* other : files_)
-    if (same_file(*other, out)) return diagnostic{path, 0, "is the output too", failure::usage};
+    if (same_file(*other, out))
+      return diagnostic{path, 0, "is the output too", failure::bad_option};
   if (in_place) warnings.push_back(*in_place);
   files_.push_back(&out);
   return std::nullopt;

@@ -23,12 +23,13 @@ namespace tra {
 
 class output_set {
  public:
-  // input_fd: the input, open; temporary_file, sync and threads: for every file of the set.
+  // input_fd: the input, open; temporary_file, sync, named and threads: for every file of the set.
   output_set(int input_fd, std::function<void(int, const char*, bool)> temporary_file, bool sync,
-             unsigned threads)
+             bool named, unsigned threads)
       : input_fd_(input_fd),
         temporary_file_(std::move(temporary_file)),
         sync_(sync),
+        named_(named),
         threads_(threads) {}
 
   // Prepares `out` for `path` and makes it one of the set. `replaces_input_ok`: the conversion's
@@ -44,6 +45,7 @@ class output_set {
   int input_fd_;
   std::function<void(int, const char*, bool)> temporary_file_;
   bool sync_;
+  bool named_;
   unsigned threads_;
   std::vector<output_file*> files_;
 };

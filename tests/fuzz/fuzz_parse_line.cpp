@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(reinterpret_cast<const char*>(data), size);
   line = line.substr(0, line.find_first_of(std::string("\n\0", 2)));
 
-  tra::transition ours{};
+  tra::rate_line ours{};
   const auto r = tra::parse_transition(line.data(), line.data() + line.size(), ours);
   // A prefix that the parser gives is "<from> <to> " as the writer writes it, and comes only
   // with a finite rate of at least 0.
-  auto check_prefix = [&line](const tra::parse_result& result, const tra::transition& fields) {
+  auto check_prefix = [&line](const tra::parse_result& result, const tra::rate_line& fields) {
     if (result.status != tra::parse_status::ok || result.prefix == 0) return;
     char head[32];
     const int length = std::snprintf(head, sizeof head, "%d %d ", fields.from, fields.to);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Enough bytes after it for the chunked reading, then for the vector reading.
   const std::string padded = line + "\n9.5e+7x0123456789abcdef 1 2 .5e1x 98765432 ";
   for (std::size_t padding : {20, 40}) {
-    tra::transition fast{};
+    tra::rate_line fast{};
     const auto rf = tra::parse_transition(padded.data(), padded.data() + line.size(), fast,
                                           padded.data() + line.size() + padding);
     if (rf.status != r.status) fail("padding changes the status", line);
@@ -108,11 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the "<from> <to> " it says may be copied is what the writer would write.
   // So does each build of the loops that take such lines, and they agree.
   const std::string file_text = line + "\n" + std::string(40, '7');
-  tra::transition whole{};
+  tra::rate_line whole{};
   std::uint8_t prefix = 0;
   const std::size_t length = tra::parse_plain_line(file_text.data(), whole, prefix);
   {
-    tra::transition other{};
+    tra::rate_line other{};
     std::uint8_t other_prefix = 0;
     if (tra::plain::parse_plain_line_scalar(file_text.data(), other, other_prefix) != length ||
         (length != 0 && (other.from != whole.from || other.to != whole.to ||
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
     if (loops == nullptr) continue;
-    tra::transition other{};
+    tra::rate_line other{};
     std::uint8_t other_prefix = 0;
     if (loops->parse(file_text.data(), other, other_prefix) != length ||
         (length != 0 && (other.from != whole.from || other.to != whole.to ||
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string exported_text = line + "\n" + std::string(64, '\n');
   for (const tra::plain_line_loops* loops : {&tra::portable_plain_loops, tra::avx2_plain_loops()}) {
     if (loops == nullptr) continue;
-    tra::transition other{};
+    tra::rate_line other{};
     std::uint8_t other_prefix = 0;
     const char* text = exported_text.data();
     if (loops->parse_exported(text, text + line.size(), other, other_prefix) != 0)
