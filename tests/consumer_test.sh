@@ -39,6 +39,7 @@ for shared in OFF ON; do
     [ -n "$lib" ]
     objdump -p "$lib" | grep -q "SONAME *libtra_uniformize.so.${version%.*}$"
     [ -L "${lib%.$version}" ] && [ -L "${lib%.*}" ]
+    bash "$source/tests/public_interface_check.sh" "$work/prefix-$shared"
   fi
   cmake -S "$source/examples/consumer" -B "consumer-$shared" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/prefix-$shared" >/dev/null
