@@ -1,8 +1,11 @@
 // The public interface as another program uses it: include/tra_uniformize alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <tra_uniformize/tra_uniformize.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -332,6 +335,118 @@ TEST(Library, ConversionsRunInSeveralThreadsAtOnce) {
     EXPECT_EQ(done[static_cast<std::size_t>(i)], 5);
     EXPECT_EQ(read_file(dir / ("out" + std::to_string(i))), want[static_cast<std::size_t>(i)]);
   }
+}
+
+// A descriptor (a file from where it stands, a pipe) and bytes in memory are read as the path
+// is: the same output, and messages that name the source's name.
+TEST(Library, ReadsADescriptorOrBytesInMemoryAsAPath) {
+  temp_dir dir;
+  write_file(dir / "in.tra", chain);
+  ASSERT_TRUE(tra::read_tra_file(dir / "in.tra", dir / "want.tra").done);
+  const std::string want = read_file(dir / "want.tra");
+  for (const unsigned threads : {1u, 3u}) {
+    tra::conversion_options options;
+    options.threads = threads;
+    options.block_bytes = 16;
+    // A file open past a prefix that is not the chain's.
+    write_file(dir / "prefixed", "junk\n" + chain);
+    const int fd = ::open((dir / "prefixed").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    tra::conversion_result r =
+        tra::read_tra_file(tra::input_source::descriptor(fd, "prefixed"), dir / "fd.tra", options);
+    EXPECT_TRUE(r.done) << (r.error ? tra::to_string(*r.error) : "");
+    EXPECT_EQ(read_file(dir / "fd.tra"), want);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);  // the caller's to close
+    ::close(fd);
+    // A pipe, kept in temp_dir for the second pass.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      EXPECT_EQ(::write(ends[1], chain.data(), chain.size()), static_cast<ssize_t>(chain.size()));
+      ::close(ends[1]);
+    });
+    options.temp_dir = dir.path;
+    r = tra::read_tra_file(tra::input_source::descriptor(ends[0]), dir / "pipe.tra", options);
+    writer.join();
+    ::close(ends[0]);
+    EXPECT_TRUE(r.done) << (r.error ? tra::to_string(*r.error) : "");
+    EXPECT_EQ(read_file(dir / "pipe.tra"), want);
+    // Bytes in memory.
+    r = tra::read_tra_file(tra::input_source::memory(chain.data(), chain.size()),
+                           dir / "memory.tra", options);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(read_file(dir / "memory.tra"), want);
+  }
+  const std::string bad = "STATES 2\nTRANSITIONS 1\n1 3 1\n";
+  const tra::conversion_result r = tra::read_tra_file(
+      tra::input_source::memory(bad.data(), bad.size(), "model"), dir / "bad.tra");
+  EXPECT_FALSE(r.done);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(tra::to_string(*r.error), "model:3: state 3 is outside 1..2");
+  EXPECT_FALSE(tra_test::exists(dir / "bad.tra"));
+}
+
+// The matrix, ready to use: rows numbered from 0 whatever the input's numbering, each row's
+// entries in the order of the file, the same for every number of threads.
+TEST(Library, ReadMatrixGivesCompressedRowsFromZero) {
+  temp_dir dir;
+  write_file(dir / "in.tra", chain);
+  write_file(dir / "in.txt", "4 6\n0 1 0.5\n1 2 1.25\n0 2 2\n\n2 2 0.5\n2 0 1e-3\n1 0 3\n");
+  for (const char* name : {"in.tra", "in.txt"}) {
+    for (const unsigned threads : {1u, 2u}) {
+      tra::conversion_options options;
+      options.threads = threads;
+      const tra::uniformized_matrix m = tra::read_matrix(dir / name, options);
+      ASSERT_TRUE(m.result.done) << name;
+      EXPECT_FALSE(m.result.error);
+      EXPECT_EQ(m.result.summary.q, 5.25);
+      EXPECT_EQ(m.result.summary.first_state, std::string(name) == "in.tra" ? 1 : 0);
+      // Row 0: 0->1 (0.5), 0->2 (2) and the added diagonal before them; row 3 absorbing.
+      const double q = 5.25;
+      EXPECT_EQ(m.row_start, (std::vector<std::int64_t>{0, 3, 6, 8, 9})) << name;
+      EXPECT_EQ(m.column, (std::vector<std::int32_t>{0, 1, 2, 1, 2, 0, 2, 0, 3})) << name;
+      const std::vector<double> want{1 - 2.5 / q,           0.5 / q,  2 / q,
+                                     1 - 4.25 / q,          1.25 / q, 3 / q,
+                                     1 + (0.5 - 0.501) / q, 1e-3 / q, 1.0};
+      ASSERT_EQ(m.value.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k)
+        EXPECT_NEAR(m.value[k], want[k], 1e-15) << name << " entry " << k;
+    }
+  }
+  // A failure: no arrays, the error, and done false.
+  write_file(dir / "bad.tra", "STATES 2\nTRANSITIONS 1\n1 2 -1\n");
+  const tra::uniformized_matrix m = tra::read_matrix(dir / "bad.tra");
+  EXPECT_FALSE(m.result.done);
+  ASSERT_TRUE(m.result.error);
+  EXPECT_EQ(m.result.error->code, tra::failure::bad_rate);
+  EXPECT_TRUE(m.row_start.empty() && m.column.empty() && m.value.empty());
+}
+
+// The library names no option of the command line: what a caller can do about a failure is in
+// the diagnostic's fields instead.
+TEST(Library, MessagesNameNoOptionButCarryWhatHelps) {
+  temp_dir dir;
+  write_file(dir / "in.txt", "3 1\n0 1 2\n");
+  tra::conversion_options tra_form;
+  tra_form.from = tra::input_form::tra;
+  tra::conversion_result r = tra::read_tra_file(dir / "in.txt", dir / "out.tra", tra_form);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message,
+            "expected \"STATES <count>\": the first line looks like a \"<states> <transitions>\" "
+            "header of another explicit format");
+  EXPECT_EQ(r.error->looks_like, tra::input_form::explicit_list);
+  write_file(dir / "tiny.tra", "STATES 2\nTRANSITIONS 1\n1 2 0.001\n");
+  r = tra::read_tra_file(dir / "tiny.tra", dir / "out.tra");
+  ASSERT_TRUE(r.done);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].code, tra::failure::margin_dominates);
+  EXPECT_EQ(r.warnings[0].message.find("--"), std::string::npos) << r.warnings[0].message;
+  r = tra::read_tra_file(dir / "missing.tra", dir / "out.tra");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->error_number, ENOENT);
+  EXPECT_EQ(r.error->looks_like, tra::input_form::detect);
+  EXPECT_FALSE(r.done);
 }
 
 TEST(Library, TheVersionIsTheHeadersOne) {
