@@ -183,9 +183,9 @@ struct input_source {
 
 // Converts the rates of `in` into the file of probabilities at out_path (in the form
 // options.to says): a new file, renamed over the path when complete (compressed when its name
-// ends in .gz, .zst or .xz), or standard output for "-". The output is prepared before the
-// input is read, so that an output that cannot be written fails first. With options.check,
-// only the first pass runs and out_path is not used.
+// ends in .gz, .zst, .xz or .bz2, in any case), or standard output for "-". The output is prepared
+// before the input is read, so that an output that cannot be written fails first. With
+// options.check, only the first pass runs and out_path is not used.
 TRA_UNIFORMIZE_API conversion_result read_tra_file(const input_source& in,
                                                    const std::string& out_path,
                                                    const conversion_options& options = {}) noexcept;

@@ -331,7 +331,6 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   chain.format = in.format;
   chain.unterminated = reader.unterminated();
   chain.max_exit_rate = sums.max_exit_rate;
-  chain.q = sums.max_exit_rate + 1.0;
   chain.missing_diagonals = chain.n - sums.diagonals;
 
   // The count is in the header's last line: TRANSITIONS, or the explicit format's only one.
@@ -357,40 +356,6 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   }
   if (strict && chain.unterminated)
     return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
-  return std::nullopt;
-}
-
-std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& chain,
-                                   const uniformization_rate& rate) {
-  const double largest = chain.max_exit_rate;
-  double q = largest + 1.0;
-  switch (rate.rule) {
-    case rate_rule::margin:
-      q = largest + rate.value;
-      break;
-    case rate_rule::factor:
-      q = largest * rate.value;
-      break;
-    case rate_rule::rate:
-      q = rate.value;
-      if (q < largest) {
-        const chain_figures f = figures_of(chain);
-        return diagnostic{in_path, 0,
-                          "the given rate " + format_shortest(q) +
-                              " is below the largest exit rate, " + format_shortest(largest) +
-                              ", of state " + state_name(f.max_exit_state, chain.shift),
-                          failure::rate_too_small};
-      }
-      break;
-  }
-  if (q == 0.0) q = 1.0;  // no exit rate above 0: every state stays where it is
-  if (!std::isfinite(q))
-    return diagnostic{in_path, 0,
-                      "q would not be finite (the largest exit rate is " +
-                          format_shortest(largest) + ", of state " +
-                          state_name(figures_of(chain).max_exit_state, chain.shift) + ")",
-                      failure::q_not_finite};
-  chain.q = q;
   return std::nullopt;
 }
 

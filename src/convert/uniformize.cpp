@@ -2,17 +2,55 @@
 
 #include <sched.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <system_error>
 
+#include "convert/line_checks.hpp"
 #include "io/compressor.hpp"
 #include "io/output_file.hpp"
 #include "io/output_set.hpp"
 #include "text/quoting.hpp"
 
 namespace tra {
+
+// q by the rule: where the rule gives 0 (no exit rate above 0), q is 1, and a given rate below
+// an exit rate, or a q that is not finite, fails naming the state of the largest exit rate.
+std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& chain,
+                                   const uniformization_rate& rate) {
+  const double largest = chain.max_exit_rate;
+  double q = largest + 1.0;
+  switch (rate.rule) {
+    case rate_rule::margin:
+      q = largest + rate.value;
+      break;
+    case rate_rule::factor:
+      q = largest * rate.value;
+      break;
+    case rate_rule::rate:
+      q = rate.value;
+      if (q < largest) {
+        const chain_figures f = figures_of(chain);
+        return diagnostic{in_path, 0,
+                          "the given rate " + format_shortest(q) +
+                              " is below the largest exit rate, " + format_shortest(largest) +
+                              ", of state " + state_name(f.max_exit_state, chain.shift),
+                          failure::rate_too_small};
+      }
+      break;
+  }
+  if (q == 0.0) q = 1.0;  // no exit rate above 0: every state stays where it is
+  if (!std::isfinite(q))
+    return diagnostic{in_path, 0,
+                      "q would not be finite (the largest exit rate is " +
+                          format_shortest(largest) + ", of state " +
+                          state_name(figures_of(chain).max_exit_state, chain.shift) + ")",
+                      failure::q_not_finite};
+  chain.q = q;
+  return std::nullopt;
+}
 
 namespace {
 

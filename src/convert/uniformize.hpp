@@ -78,7 +78,7 @@ struct chain_measure {
   std::uint64_t raw_bytes = 0;         // bytes of the file or pipe itself (compressed or not)
   compression format = compression::none;
   double max_exit_rate = 0.0;
-  double q = 1.0;
+  double q = 0.0;                                       // chosen by choose_q
   std::unique_ptr<double[], free_deleter> exit_rate;    // n entries
   std::unique_ptr<std::uint8_t[], free_deleter> marks;  // n entries
   // The input as the first pass saw it, to notice a change before the second pass.
@@ -96,7 +96,7 @@ struct output_file;
 // An input that holds no line, or that ends before its TRANSITIONS line, is no chain and fails
 // too. `in` is read from where it stands (its start, once opened).
 // A TRANSITIONS count that differs from the lines read is a warning, or with `strict` an error,
-// as is a last line without a newline. q is set by the default rule. The input is in the tra
+// as is a last line without a newline. (q is choose_q's.) The input is in the tra
 // format or in the explicit one (`from`, or as its first line tells).
 std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& in,
                                         chain_measure& chain, std::vector<diagnostic>& warnings,

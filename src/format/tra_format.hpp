@@ -9,7 +9,8 @@
 // or at the end of the line ("0,5" or "1_000" is no number, where scanf would read 0 or 1).
 // White space between fields may be any run of blanks, tabs or carriage returns (or none
 // between a keyword and its count), and text after the last field and white space is ignored.
-// Writing follows "%d %d %.12g\n". Neither depends on the process locale.
+// Writing follows "%d %d %.<digits>g\n" (12 digits by default), or the shortest text that reads
+// back as the same value. Neither depends on the process locale.
 #pragma once
 
 #include <cstddef>

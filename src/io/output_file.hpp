@@ -34,7 +34,7 @@
 // Writes are buffered; the first failure is kept, failed() tells it, and commit_output reports
 // it. The disk writes of a replaced file are started as each 8 MiB of it is complete.
 //
-// For tests: with TRA_UNIFORMIZE_NAMED_TEMPORARY=1 in the environment, the replace kind always
+// With named_temporary (the option named_temporaries; tests set it), the replace kind always
 // uses a temporary name, as it does on file systems without unnamed files.
 #pragma once
 
