@@ -256,8 +256,9 @@ TEST(Properties, RandomOptionsConvertAsStdioWouldWithTheSameQAndFormat) {
 TEST(Properties, ThreadsChangeNoByteNorMessage) {
   tra_test::temp_dir dir;
   rng r{20261214};
-  const tra::compression formats[] = {tra::compression::none, tra::compression::gzip,
-                                      tra::compression::zstd, tra::compression::bzip2};
+  const tra::compression formats[] = {tra::uncompressed, tra::compression_for_name("x.gz"),
+                                      tra::compression_for_name("x.zst"),
+                                      tra::compression_for_name("x.bz2")};
   for (int round = 0; round < 8; ++round) {
     // About 3 MB of text: more than the blocks that a thread reads ahead (1 MiB each).
     std::string text = "STATES 5000\nTRANSITIONS 150000\n";
@@ -275,7 +276,7 @@ TEST(Properties, ThreadsChangeNoByteNorMessage) {
     }
     const tra::compression format = formats[round % 4];
     std::string file = text;
-    if (format != tra::compression::none) {
+    if (format != tra::uncompressed) {
       auto packer = tra::make_compressor(format);
       if (!packer) continue;  // a build without that library
       file.clear();

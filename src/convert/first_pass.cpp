@@ -168,7 +168,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   // A file that is not compressed is read by the workers themselves, each at its blocks.
   const auto origin = static_cast<std::uint64_t>(in.start);
   std::optional<line_pipeline> pipeline;
-  if (in.format == compression::none && chain.regular && !in.stream)
+  if (in.format == uncompressed && chain.regular && !in.stream)
     pipeline.emplace(reader, in.fd, origin + reader.bytes_taken(), origin, in.threads,
                      in.block_bytes, work);
   else
@@ -286,9 +286,8 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (rs == read_status::end)
     return diagnostic{in_path, 0, "the input is empty", failure::input_empty};
   // (A compressed input has been decompressed already: this is a second compression.)
-  const compression inner =
-      compression_of(std::string(l.first, l.last - l.first < 6 ? l.last : l.first + 6));
-  if (inner != compression::none)
+  const compression inner = compression_of(std::string_view(l.first, l.last));
+  if (inner != uncompressed)
     return diagnostic{in_path, 0,
                       std::string("the decompressed input is ") + name_of(inner) +
                           "-compressed again; decompress it first",

@@ -251,7 +251,7 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   if (first.unpacked()) {
     pipeline.emplace(reader, first.unpacked_fd, reader.bytes_taken(), 0, first.threads,
                      first.block_bytes, work);
-  } else if (first.format == compression::none && (first.stream || chain.regular)) {
+  } else if (first.format == uncompressed && (first.stream || chain.regular)) {
     const int at = first.stream ? first.spool_fd : fd;
     const auto origin = static_cast<std::uint64_t>(first.stream || first.by_path ? 0 : first.start);
     pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads,
@@ -289,20 +289,19 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter, const value_format& format,
-                                            const std::string* header, std::int32_t out_shift) {
+                                            const output_format* to) {
+  const output_format& form =
+      to != nullptr ? *to : output_format_for(output_form::tra, "", output_form::tra);
+  const std::int32_t out_shift = 1 - form.first_state;
   progress_sink quiet;
   second_reading input;
   if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
     return d;
   if (auto d = begin_output(out)) return d;
   line_reader& reader = *input.reader;
-  if (header != nullptr) {
-    out.put(header->data(), header->size());
-  } else {
-    out.advance(write_header(out.reserve(max_line_chars), states_keyword, chain.n));
-    out.advance(write_header(out.reserve(max_line_chars), transitions_keyword,
-                             std::int64_t{input.declared} + chain.missing_diagonals));
-  }
+  const std::string header = form.header({in_path, chain.n, input.declared, chain.transition_lines,
+                                          chain.missing_diagonals, chain.q, format});
+  out.put(header.data(), header.size());
 
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                             chain.shift};

@@ -9,7 +9,8 @@
 #include <system_error>
 
 #include "convert/line_checks.hpp"
-#include "io/compressor.hpp"
+#include "format/output_format.hpp"
+#include "io/codec.hpp"
 #include "io/output_file.hpp"
 #include "io/output_set.hpp"
 #include "text/quoting.hpp"
@@ -61,25 +62,6 @@ unsigned default_threads() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
-// The header of a Matrix Market output: its banner, comments that keep where it comes from, q
-// and the digits, and the size line, whose count of entries is that of the lines written.
-std::string matrix_market_header(const std::string& in_path, const chain_measure& chain,
-                                 const conversion_options& options) {
-  char q[32];
-  *write_value(q, chain.q, 17) = '\0';
-  const std::string digits =
-      options.format.shortest ? "shortest" : std::to_string(options.format.digits);
-  const std::string n = std::to_string(chain.n);
-  return "%%MatrixMarket matrix coordinate real general\n"
-         "% the uniformized chain of " +
-         display_name(in_path == "-" ? "standard input" : in_path) + ", by tra-uniformize " +
-         TRA_UNIFORMIZE_VERSION + "\n% q = " + q + "\n% digits: " + digits + "\n" + n + " " + n +
-         " " +
-         std::to_string(chain.transition_lines +
-                        static_cast<std::uint64_t>(chain.missing_diagonals)) +
-         "\n";
 }
 
 // The options that a conversion cannot take, refused before any file is touched: the command
@@ -191,20 +173,12 @@ void convert(const input_source& source, const std::string* out_path,
     }
     if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
   } else if (writes) {
-    output_form form = options.to;
-    if (form == output_form::as_named)
-      form = names_matrix_market(*out_path) ? output_form::mtx
-             : chain.shift != 0             ? output_form::explicit_list
-                                            : output_form::tra;
-    std::string header;
-    if (form == output_form::mtx) header = matrix_market_header(in_path, chain, options);
-    if (form == output_form::explicit_list)
-      header = std::to_string(chain.n) + " " +
-               std::to_string(std::int64_t{chain.m} + chain.missing_diagonals) + "\n";
-    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, options.format,
-                                          form == output_form::tra ? nullptr : &header,
-                                          form == output_form::explicit_list ? 1 : 0)))
-      return;
+    const output_format& form =
+        output_format_for(options.to, without_compression_extension(*out_path),
+                          chain.shift != 0 ? output_form::explicit_list : output_form::tra);
+    // (A format whose values are exact whatever the digits writes them with 17.)
+    const value_format values = form.digits_apply ? options.format : value_format{17, false};
+    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, values, &form))) return;
   }
   if (!options.q_path.empty()) {
     if ((result.error = begin_output(q_file))) return;

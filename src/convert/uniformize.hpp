@@ -22,6 +22,7 @@
 #include <tra_uniformize/diagnostic.hpp>
 #include <tra_uniformize/tra_uniformize.hpp>
 
+#include "format/output_format.hpp"
 #include "format/plain_lines.hpp"
 #include "format/tra_format.hpp"
 #include "io/byte_source.hpp"
@@ -76,7 +77,7 @@ struct chain_measure {
   std::int64_t missing_diagonals = 0;  // states without a diagonal line in the input
   bool unterminated = false;           // the last line has no newline
   std::uint64_t raw_bytes = 0;         // bytes of the file or pipe itself (compressed or not)
-  compression format = compression::none;
+  compression format = uncompressed;
   double max_exit_rate = 0.0;
   double q = 0.0;                                       // chosen by choose_q
   std::unique_ptr<double[], free_deleter> exit_rate;    // n entries
@@ -129,14 +130,13 @@ chain_figures figures_of(const chain_measure& chain);
 // The second pass: reads the input again (a file by its path, a stream from `in`'s spool) and
 // writes the uniformized chain to `out`, prepared by open_output; committing it is the caller's
 // (with the run's other files).
-// `header`, where given, is written instead of the tra format's header lines; the output
-// numbers its states from 1 - out_shift.
+// The output is in the format `to` (its header, then the lines numbered as it numbers states;
+// nullptr: the tra format).
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter = nullptr,
                                             const value_format& format = {},
-                                            const std::string* header = nullptr,
-                                            std::int32_t out_shift = 0);
+                                            const output_format* to = nullptr);
 // The same for an input file, opened again by its path, and the output committed.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_sink* meter = nullptr,

@@ -10,7 +10,7 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
-#include "io/compression.hpp"
+#include "io/codec.hpp"
 
 namespace tra {
 
@@ -53,18 +53,6 @@ class fd_source final : public byte_source {
   failure code_ = failure::input_unreadable;
   std::uint64_t bytes_ = 0;
 };
-
-// True when this build can decompress the format.
-bool can_decompress(compression c);
-
-// The raw source's bytes decompressed; nullptr when this build cannot decompress the format.
-// Several gzip members, zstd frames (skippable ones too), xz streams or bzip2 streams one after
-// another are one text, as the command-line tools read them; zero bytes after gzip or xz data
-// are padding. memory_limit bounds what zstd and xz data may ask for (0: zstd's own limit, a
-// window of 128 MiB, and none for xz, as their tools have it); data that asks for more fails
-// with a message that says how much it needs.
-std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
-                                           std::uint64_t memory_limit = 0);
 
 // The source read on a thread of its own, up to a few mebibytes ahead of its reader, so that the
 // source's work (decompressing) overlaps the reader's (parsing). The bytes, and where a failure

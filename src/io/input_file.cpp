@@ -166,7 +166,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
   if (pass == 1) {
     raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
                                       display_name(in.spool_dir));
-    in.format = compression_of(raw->peek(6));
+    in.format = compression_of(raw->peek(magic_bytes));
   } else if (in.unpacked()) {
     // The text that the first pass kept: read as it is.
     if (::lseek(in.unpacked_fd, 0, SEEK_SET) != 0) return unreadable(path, errno);
@@ -188,15 +188,14 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.read_twice && in.threads > 1 && !in.stream &&
-      in.format != compression::none) {
+  if (pass == 1 && in.read_twice && in.threads > 1 && !in.stream && in.format != uncompressed) {
     in.unpacked_fd = unnamed_file(in.spool_dir);
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);
   }
   // Decompressing on a thread of its own, ahead of the parsing: for files alone (a spool is one),
   // since a pipe's read may wait for its writer, and the run must be able to end without it.
-  if (in.threads > 1 && in.format != compression::none && (pass == 2 || !in.stream))
+  if (in.threads > 1 && in.format != uncompressed && (pass == 2 || !in.stream))
     source = reading_ahead(std::move(source));
   return std::nullopt;
 }

@@ -31,11 +31,11 @@ struct input_file {
   std::int64_t start = 0;  // where a file given as standard input stood when it was opened
   int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
   std::string spool_dir;   // where the copies go (empty: /tmp)
-  compression format = compression::none;  // found when the first pass starts
-  std::uint64_t memory_limit = 0;          // what a decompressor may take (0: its default)
-  std::size_t block_bytes = 0;             // of the blocks the threads read (0: the default)
-  unsigned threads = 1;                    // more than 1: a compressed file is decompressed on
-                                           // a thread of its own
+  compression format = uncompressed;  // found when the first pass starts
+  std::uint64_t memory_limit = 0;     // what a decompressor may take (0: its default)
+  std::size_t block_bytes = 0;        // of the blocks the threads read (0: the default)
+  unsigned threads = 1;               // more than 1: a compressed file is decompressed on
+                                      // a thread of its own
   // With more than one thread, the text of a compressed file, kept in an unnamed file beside
   // the spool of a stream as the first pass decompresses it, for the second pass to read.
   int unpacked_fd = -1;

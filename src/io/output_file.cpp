@@ -319,7 +319,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
     if (out.fd < 0) return os_error(out.path, errno);
     return std::nullopt;
   }
-  if (const compression c = compression_for_name(path); c != compression::none) {
+  if (const compression c = compression_for_name(path); c != uncompressed) {
     out.packer = make_compressor(c, out.threads);
     out.packing = c;
     if (!out.packer)

@@ -127,7 +127,7 @@ struct output_file {
   std::size_t used = 0;
   std::uint64_t written = 0;           // bytes in the file so far
   std::unique_ptr<compressor> packer;  // for a name ending in .gz, .zst, .xz or .bz2
-  compression packing = compression::none;
+  compression packing = uncompressed;
   const char* packer_failure = nullptr;  // what the compressor said when it failed
   std::string packed;                    // its output, on its way to the file
   static constexpr std::uint64_t writeback_window = std::uint64_t{8} << 20;

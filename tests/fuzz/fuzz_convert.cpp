@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The lines of the text: of a compressed input, only the decompressor knows them, and a
   // message may name any line of at least 1.
-  const bool compressed = tra::compression_of(input.substr(0, 6)) != tra::compression::none;
+  const bool compressed = tra::compression_of(input) != tra::uncompressed;
   std::uint64_t lines = 0;
   for (char c : input) lines += c == '\n';
   if (!input.empty() && input.back() != '\n') ++lines;

@@ -1,0 +1,72 @@
+// The compression formats that inputs and outputs may come in, each a row of one table
+// (codecs.cpp), defined in a file of its own (io/codecs/): its name, the extensions of an output
+// name that ask for it, how its first bytes are recognised, the zero bytes allowed after its
+// data, its decoder and its encoder (none where this build lacks its library).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tra {
+
+struct byte_source;
+struct compressor;
+
+struct codec {
+  const char* name;                                  // "gzip"
+  std::array<std::string_view, 2> extensions;        // in lower case, with the dot; empty: no more
+  bool (*recognises)(std::string_view first_bytes);  // given magic_bytes of them (fewer at the end)
+  unsigned padding_unit;  // zero bytes after a stream are padding in multiples of this (0: none)
+  // nullptr where this build lacks the format's library. memory_limit bounds what the data may
+  // ask for (0: the format's own limit); threads: the encoder's (at least 1), whose output is
+  // the same for any number of them.
+  std::unique_ptr<byte_source> (*decoder)(std::unique_ptr<byte_source> raw,
+                                          std::uint64_t memory_limit);
+  std::unique_ptr<compressor> (*encoder)(unsigned threads);
+};
+
+// A compression format, or nullptr (uncompressed) for plain text.
+using compression = const codec*;
+inline constexpr compression uncompressed = nullptr;
+
+// The bytes at the start of a file that tell its format.
+inline constexpr std::size_t magic_bytes = 6;
+
+// The format that a file's first bytes show (magic_bytes of them, or all there are); uncompressed
+// for plain text.
+compression compression_of(std::string_view first_bytes);
+
+// The format that an output path's extension asks for, in any case; uncompressed otherwise.
+compression compression_for_name(std::string_view path);
+
+// The path without the extension of a compression format (as compression_for_name finds it).
+std::string_view without_compression_extension(std::string_view path);
+
+// "gzip", "zstd", ...; "" for uncompressed.
+inline const char* name_of(compression c) {
+  return c != nullptr ? c->name : "";
+}
+
+// True when this build can decompress the format (plain text too).
+inline bool can_decompress(compression c) {
+  return c == nullptr || c->decoder != nullptr;
+}
+
+// The raw source's bytes decompressed (the raw source itself when uncompressed); nullptr when
+// this build cannot decompress the format. Several gzip members, zstd frames (skippable ones
+// too), xz streams or bzip2 streams one after another are one text, as the command-line tools
+// read them; zero bytes after gzip or xz data are padding. memory_limit bounds what zstd and xz
+// data may ask for (0: zstd's own limit, a window of 128 MiB, and none for xz, as their tools have
+// it); data that asks for more fails with a message that says how much it needs.
+std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
+                                           std::uint64_t memory_limit = 0);
+
+// A compressor at the format's default level (gzip 6, zstd 3, xz 6, bzip2 9), or nullptr when
+// this build cannot write the format (or for uncompressed).
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1);
+
+}  // namespace tra

@@ -1,0 +1,64 @@
+// The table of compression formats: each is defined in its own file (io/codecs/), and named here
+// once. Everything that tells, reads or writes a format goes through this table.
+#include "io/codec.hpp"
+
+#include "io/byte_source.hpp"
+#include "io/compressor.hpp"
+
+namespace tra {
+
+extern const codec gzip_codec, zstd_codec, xz_codec, bzip2_codec;
+
+namespace {
+
+constexpr const codec* codecs[] = {&gzip_codec, &zstd_codec, &xz_codec, &bzip2_codec};
+
+// The length of the extension of a compression format that the path ends with, in any case, and
+// that format; 0 and uncompressed when none.
+std::pair<std::size_t, compression> extension_of(std::string_view path) {
+  auto ends_with = [&](std::string_view extension) {
+    if (extension.empty() || path.size() < extension.size()) return false;
+    const std::string_view tail = path.substr(path.size() - extension.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const char c =
+          tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+      if (c != extension[i]) return false;
+    }
+    return true;
+  };
+  for (const codec* c : codecs)
+    for (const std::string_view extension : c->extensions)
+      if (ends_with(extension)) return {extension.size(), c};
+  return {0, uncompressed};
+}
+
+}  // namespace
+
+compression compression_of(std::string_view first_bytes) {
+  first_bytes = first_bytes.substr(0, magic_bytes);
+  for (const codec* c : codecs)
+    if (c->recognises(first_bytes)) return c;
+  return uncompressed;
+}
+
+compression compression_for_name(std::string_view path) {
+  return extension_of(path).second;
+}
+
+std::string_view without_compression_extension(std::string_view path) {
+  return path.substr(0, path.size() - extension_of(path).first);
+}
+
+std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
+                                           std::uint64_t memory_limit) {
+  if (c == uncompressed) return raw;
+  if (c->decoder == nullptr) return nullptr;
+  return c->decoder(std::move(raw), memory_limit);
+}
+
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads) {
+  if (c == uncompressed || c->encoder == nullptr) return nullptr;
+  return c->encoder(threads < 1 ? 1 : threads);
+}
+
+}  // namespace tra
