@@ -55,21 +55,14 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
       if (!l.truncated && is_blank(l.first, l.last)) continue;  // a blank line is skipped
       return fail(transition_problem(l, chain.n, chain.shift, t, r));
     }
-    const auto s = static_cast<std::size_t>(t.from - 1);
-    const double sum = exit_rate[s] + t.value;
-    if (std::isinf(sum))
-      return fail({failure::exit_rate_overflow,
-                   "exit rate of state " + state_name(t.from, chain.shift) + " overflows"});
-    exit_rate[s] = sum;
-    sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
-    if (t.from == t.to) {
-      if (marks[s] & has_diagonal)
-        return fail({failure::second_diagonal,
-                     "state " + state_name(t.from, chain.shift) + " has a second diagonal line"});
-      marks[s] |= has_diagonal;
-      ++sums.diagonals;
+    switch (fold_line(exit_rate, marks, t, sums.max_exit_rate, sums.diagonals)) {
+      case fold_result::added:
+        break;
+      case fold_result::overflow:
+        return fail(overflow_problem(t.from, chain.shift));
+      case fold_result::second_diagonal:
+        return fail(second_diagonal_problem(t.from, chain.shift));
     }
-    marks[s] |= has_line;
     if ((++chain.transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
@@ -212,13 +205,10 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       std::uint8_t mark = marks[s];
       const std::uint32_t second = mark & has_diagonal ? run.diagonal : run.diagonal2;
       if (overflow != line_block::state_run::none && overflow <= second)
-        return diagnostic{in_path, line_of_record(*b, overflow),
-                          "exit rate of state " + state_name(run.from, shift) + " overflows",
-                          failure::exit_rate_overflow};
+        return failure_at(in_path, line_of_record(*b, overflow), overflow_problem(run.from, shift));
       if (second != line_block::state_run::none)
-        return diagnostic{in_path, line_of_record(*b, second),
-                          "state " + state_name(run.from, shift) + " has a second diagonal line",
-                          failure::second_diagonal};
+        return failure_at(in_path, line_of_record(*b, second),
+                          second_diagonal_problem(run.from, shift));
       exit_rate[s] = sum;
       // (Rates are at least 0: a state's largest sum so far is its last.)
       sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;

@@ -49,6 +49,16 @@ std::optional<problem> count_problem(const line& l, const parse_result& r, const
 
 }  // namespace
 
+problem overflow_problem(std::int32_t state, std::int32_t shift) {
+  return {failure::exit_rate_overflow,
+          "exit rate of state " + state_name(state, shift) + " overflows"};
+}
+
+problem second_diagonal_problem(std::int32_t state, std::int32_t shift) {
+  return {failure::second_diagonal,
+          "state " + state_name(state, shift) + " has a second diagonal line"};
+}
+
 bool looks_explicit(const line& l) {
   const char* last = l.last;
   if (holds_cr_line_ends(l))

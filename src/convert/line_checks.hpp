@@ -81,6 +81,13 @@ problem transition_problem(const line& l, std::int32_t n, std::int32_t shift, co
                            const parse_result& r);
 
 // A state's number in a file that numbers states from 1 - shift (as renumber() wraps it).
+inline std::string state_name(std::int32_t state, std::int32_t shift);
+
+// What stops the fold of a line of `state` (fold_line): its exit rate overflows; it is the
+// state's second diagonal line.
+problem overflow_problem(std::int32_t state, std::int32_t shift);
+problem second_diagonal_problem(std::int32_t state, std::int32_t shift);
+
 inline std::string state_name(std::int32_t state, std::int32_t shift) {
   return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(state) -
                                                   static_cast<std::uint32_t>(shift)));

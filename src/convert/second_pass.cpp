@@ -106,19 +106,37 @@ std::optional<diagnostic> check_ended(const std::string& in_path, const input_fi
   return (0.0 - tables.exit_rate[s]) / tables.q + 1.0;
 }
 
-// The transition lines converted and written by this thread alone.
-std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader& reader,
-                                        output_file& out, const chain_tables& tables,
-                                        const value_format& format,
-                                        const output_numbering& numbering, progress_sink* meter,
-                                        read_status& rs, std::uint64_t& transition_lines) {
+// The lines worked out before they are written, at most.
+constexpr std::size_t pending_batch = 64;
+
+// What the general reading makes of a line in the second pass: a transition worked out (with
+// the start of its text, which the writing may copy), a blank line, or a line that the first
+// pass did not see so (the input changed).
+enum class line_step { taken, blank, changed };
+template <typename Tables>
+[[gnu::always_inline]] inline line_step read_pending(const line& l, Tables& c, pending& e) {
+  parse_result r;
+  if (!read_transition(l, c.n, c.shift, e.t, r))
+    return !l.truncated && is_blank(l.first, l.last) ? line_step::blank : line_step::changed;
+  if (!settle(e, c)) return line_step::changed;
+  e.prefix = r.prefix;
+  std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
+  return line_step::taken;
+}
+
+// The transition lines read and worked out by this thread alone, in batches, each handed to
+// use(lines, count), which returns a failure to end the pass. The lines are taken in batches:
+// read and worked out first, then used; the divisions of one line then overlap the work on the
+// others, instead of the writing waiting for each.
+template <typename Use>
+std::optional<diagnostic> read_batches(const std::string& in_path, line_reader& reader,
+                                       const chain_tables& tables, progress_sink* meter,
+                                       read_status& rs, std::uint64_t& transition_lines,
+                                       Use&& use) {
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
-  // The lines are taken in batches: read and worked out first, then written. The divisions of
-  // one line then overlap the work on the others, instead of the writing waiting for each.
-  constexpr std::size_t batch = 64;
+  constexpr std::size_t batch = pending_batch;
   pending lines[batch];
-  recent_values recent;
   line l{};
   for (bool more = true; more;) {
     std::size_t k = 0;
@@ -138,26 +156,33 @@ std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader&
         more = false;
         break;
       }
-      pending& e = lines[k];
-      parse_result r;
-      if (!read_transition(l, tables.n, tables.shift, e.t, r)) {
-        if (!l.truncated && is_blank(l.first, l.last)) continue;
-        return input_changed(in_path);
-      }
-      if (!settle(e, tables)) return input_changed(in_path);
-      e.prefix = r.prefix;
-      std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
-      ++k;
+      const line_step step = read_pending(l, tables, lines[k]);
+      if (step == line_step::changed) return input_changed(in_path);
+      if (step == line_step::taken) ++k;
     }
-    out.advance(
-        write_lines(out.reserve(batch * 2 * max_line_chars), lines, k, format, recent, numbering));
-    if (out.failed()) return output_failure(out);
+    if (auto d = use(lines, k)) return d;
     const std::uint64_t before = transition_lines;
     transition_lines += k;
     if ((before >> 16) != (transition_lines >> 16) && meter != nullptr)
       meter->update(reader.raw_bytes_read());
   }
   return std::nullopt;
+}
+
+// The transition lines converted and written by this thread alone.
+std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader& reader,
+                                        output_file& out, const chain_tables& tables,
+                                        const value_format& format,
+                                        const output_numbering& numbering, progress_sink* meter,
+                                        read_status& rs, std::uint64_t& transition_lines) {
+  recent_values recent;
+  return read_batches(in_path, reader, tables, meter, rs, transition_lines,
+                      [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+                        out.advance(write_lines(out.reserve(pending_batch * 2 * max_line_chars),
+                                                lines, k, format, recent, numbering));
+                        if (out.failed()) return output_failure(out);
+                        return std::nullopt;
+                      });
 }
 
 // The second pass's work on a block: its lines converted and written out, each diagonal line
@@ -170,7 +195,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
   b.diagonals.clear();
   b.transition_lines = 0;
   std::uint64_t read = 0;  // lines read, blank ones too
-  constexpr std::size_t batch = 64;
+  constexpr std::size_t batch = pending_batch;
   pending lines[batch];
   const char* text = b.text();
   const char* const end = b.text_end();
@@ -186,22 +211,13 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
         read += taken;
         if (k == batch || text == end) break;
       }
-      const line l = b.line_at(text);
       ++read;
-      pending& e = lines[k];
-      parse_result r;
-      if (!read_transition(l, c.n, c.shift, e.t, r)) {
-        if (!l.truncated && is_blank(l.first, l.last)) continue;
+      const line_step step = read_pending(b.line_at(text), c, lines[k]);
+      if (step == line_step::changed) {
         b.mismatch = true;
         return;
       }
-      if (!settle(e, c)) {
-        b.mismatch = true;
-        return;
-      }
-      e.prefix = r.prefix;
-      std::memcpy(e.head, l.first, sizeof e.head);  // the block's padding makes room
-      ++k;
+      if (step == line_step::taken) ++k;
     }
     char* const base = b.out_room(batch * 2 * max_line_chars) - b.out_size;
     char* o = base + b.out_size;
@@ -357,22 +373,19 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
     return ready.size() < batch || hand_over();
   };
   std::uint64_t transition_lines = 0;
-  line l{};
-  read_status rs;
-  while ((rs = reader.next(l)) == read_status::line) {
-    pending e;
-    parse_result r;
-    if (!read_transition(l, chain.n, chain.shift, e.t, r)) {
-      if (!l.truncated && is_blank(l.first, l.last)) continue;
-      return input_changed(in_path);
-    }
-    if (!settle(e, tables)) return input_changed(in_path);
-    // (The lines' states are numbered from 1 here.)
-    const std::int32_t from = e.t.from - 1;
-    if (e.add_diagonal && !give(from, from, e.p_diagonal)) return stopped;
-    if (!give(from, e.t.to - 1, e.p)) return stopped;
-    if ((++transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
-  }
+  read_status rs = read_status::line;
+  // (The lines' states are numbered from 1 here.)
+  if (auto d = read_batches(in_path, reader, tables, &meter, rs, transition_lines,
+                            [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+                              for (std::size_t i = 0; i < k; ++i) {
+                                const std::int32_t from = lines[i].t.from - 1;
+                                if (lines[i].add_diagonal && !give(from, from, lines[i].p_diagonal))
+                                  return stopped;
+                                if (!give(from, lines[i].t.to - 1, lines[i].p)) return stopped;
+                              }
+                              return std::nullopt;
+                            }))
+    return d;
   if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "format/tra_format.hpp"
 
@@ -94,6 +95,31 @@ namespace {
   // (In unsigned arithmetic: the least int less 1 does not overflow.)
   return static_cast<std::uint32_t>(t.from) - 1u < states &&
          static_cast<std::uint32_t>(t.to) - 1u < states;
+}
+
+// What folding a line into the first pass's sums found.
+enum class fold_result : std::uint8_t { added, overflow, second_diagonal };
+
+// The first pass's rule for a line whose states lie in 1..n: its rate is added to its state's
+// exit rate, and the state is marked (its diagonal line, once). An exit rate that overflows, or
+// a second diagonal line, stops it with the sums as they were.
+[[gnu::always_inline]] inline fold_result fold_line(double* exit_rate, std::uint8_t* marks,
+                                                    const rate_line& t, double& max_exit_rate,
+                                                    std::int64_t& diagonals) {
+  const auto s = static_cast<std::size_t>(t.from - 1);
+  const double sum = exit_rate[s] + t.value;
+  // (Rates are finite and at least 0: a sum that is no finite number is infinite.)
+  if (sum > std::numeric_limits<double>::max()) return fold_result::overflow;
+  std::uint8_t mark = marks[s];
+  if (t.from == t.to) {
+    if (mark & has_diagonal) return fold_result::second_diagonal;
+    mark |= has_diagonal;
+    ++diagonals;
+  }
+  marks[s] = mark | has_line;
+  exit_rate[s] = sum;
+  max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+  return fold_result::added;
 }
 
 // Works out the probabilities of a line that has just been read, and whether the diagonal line

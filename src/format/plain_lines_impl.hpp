@@ -67,19 +67,9 @@ template <std::int32_t shift>
     [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t, const char*) {
       renumber(t, shift);
       if (!in_chain(t, n)) return false;
-      const auto s = static_cast<std::size_t>(t.from - 1);
-      const double sum = exit_rate[s] + t.value;
-      // (An exit rate that overflows is for the general reading, which names it.)
-      if (sum > std::numeric_limits<double>::max()) return false;
-      std::uint8_t mark = marks[s];
-      if (t.from == t.to) {
-        if (mark & has_diagonal) return false;
-        mark |= has_diagonal;
-        ++diagonals;
-      }
-      marks[s] = mark | has_line;
-      exit_rate[s] = sum;
-      max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+      // (What the fold stops at is for the general reading, which names it.)
+      if (fold_line(exit_rate, marks, t, max_exit_rate, diagonals) != fold_result::added)
+        return false;
       ++lines;
       return true;
     }

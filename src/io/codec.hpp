@@ -46,7 +46,7 @@ compression compression_for_name(std::string_view path);
 // The path without the extension of a compression format (as compression_for_name finds it).
 std::string_view without_compression_extension(std::string_view path);
 
-// "gzip", "zstd", ...; "" for uncompressed.
+// The format's name ("gzip"); "" for uncompressed.
 inline const char* name_of(compression c) {
   return c != nullptr ? c->name : "";
 }
@@ -57,15 +57,14 @@ inline bool can_decompress(compression c) {
 }
 
 // The raw source's bytes decompressed (the raw source itself when uncompressed); nullptr when
-// this build cannot decompress the format. Several gzip members, zstd frames (skippable ones
-// too), xz streams or bzip2 streams one after another are one text, as the command-line tools
-// read them; zero bytes after gzip or xz data are padding. memory_limit bounds what zstd and xz
-// data may ask for (0: zstd's own limit, a window of 128 MiB, and none for xz, as their tools have
-// it); data that asks for more fails with a message that says how much it needs.
+// this build cannot decompress the format. Several streams one after another are one text, as
+// the formats' own tools read them, and zero bytes after them are padding where the format
+// allows it. memory_limit bounds what the data may ask for (0: the format's own limit); data
+// that asks for more fails with a message that says how much it needs.
 std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
                                            std::uint64_t memory_limit = 0);
 
-// A compressor at the format's default level (gzip 6, zstd 3, xz 6, bzip2 9), or nullptr when
+// A compressor at the format's default level (each format's file says which), or nullptr when
 // this build cannot write the format (or for uncompressed).
 std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1);
 

@@ -107,7 +107,7 @@ struct output_file {
   std::string temp_path;  // the temporary name in dir_fd, when the file has one
   bool replaces = false;  // a file stands at the target: its replacement is synced
   bool sync = true;       // false: no fsync before and after the rename
-  unsigned threads = 1;   // of a zstd or xz compressor, set before open_output
+  unsigned threads = 1;   // of a compressor that has threads, set before open_output
   bool named_temporary = false;  // named from the start even where it could have no name (set
                                  // before open_output)
   bool empty_at_begin = false;   // begin_output empties the file (in place, or direct and regular)

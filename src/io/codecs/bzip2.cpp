@@ -1,6 +1,7 @@
 // The bzip2 format: how its data is recognised, decoded and encoded, and its row of the table
 // of compression formats (codecs.cpp). Without its library the row stays, with no decoder and no
 // encoder: inputs in the format are then refused by name.
+// Several streams are one text. Written at level 9.
 #include "io/codec.hpp"
 
 #ifdef TRA_HAVE_BZIP2

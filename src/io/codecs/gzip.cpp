@@ -1,6 +1,8 @@
 // The gzip format: how its data is recognised, decoded and encoded, and its row of the table
 // of compression formats (codecs.cpp). Without its library the row stays, with no decoder and no
 // encoder: inputs in the format are then refused by name.
+// Several members one after another are one text, and zero bytes after them are padding, as
+// gzip reads them. Written at level 6.
 #include "io/codec.hpp"
 
 #ifdef TRA_HAVE_ZLIB

@@ -1,6 +1,9 @@
 // The xz format: how its data is recognised, decoded and encoded, and its row of the table
 // of compression formats (codecs.cpp). Without its library the row stays, with no decoder and no
 // encoder: inputs in the format are then refused by name.
+// Several streams are one text, and zero bytes after them are padding in multiples of 4. The
+// data may ask for any memory unless the memory limit says otherwise. Written at preset 6 by the
+// multi-threaded encoder, whose bytes are the same for any number of threads.
 #include "io/codec.hpp"
 
 #ifdef TRA_HAVE_LZMA

@@ -1,6 +1,9 @@
 // The zstd format: how its data is recognised, decoded and encoded, and its row of the table
 // of compression formats (codecs.cpp). Without its library the row stays, with no decoder and no
 // encoder: inputs in the format are then refused by name.
+// Several frames (skippable ones too) are one text. The data may ask for a window of at most
+// 128 MiB unless the memory limit says otherwise. Written at level 3, on the threads given (one
+// worker at least, so that the bytes are the same for any number).
 #include "io/codec.hpp"
 
 #ifdef TRA_HAVE_ZSTD
