@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
 #include "convert/uniformize.hpp"
@@ -269,8 +270,6 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (auto d = open_source(in_path, in, 1, -1, source)) return d;
   line_reader reader(*source, max_line);
   line l{};
-  auto fail = [&](problem p) { return failure_at(in_path, reader.line_number(), std::move(p)); };
-
   read_status rs = reader.next(l);
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (rs == read_status::end)
@@ -283,25 +282,13 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                           "-compressed again; decompress it first",
                       failure::compressed_twice};
   skip_byte_order_mark(l);
-  const bool cr_line_ends = holds_cr_line_ends(l);
-  const diagnostic cr_alone{in_path, 1, "the lines end in CR alone (expected LF or CR LF)",
-                            failure::malformed_line};
-  if (from == input_form::explicit_list || (from == input_form::detect && looks_explicit(l))) {
-    // "<states> <transitions>", then lines whose states are numbered from 0.
-    chain.shift = 1;
-    if (auto p = check_explicit_header(l, chain.n, chain.m)) return fail(std::move(*p));
-    // (Text after a carriage return in the header line is the next lines run into it.)
-    if (cr_line_ends) return cr_alone;
-  } else {
-    if (auto p = check_header(l, states_keyword, chain.n)) return fail(std::move(*p));
-    rs = reader.next(l);
-    if (rs == read_status::error) return read_failure(in_path, reader);
-    if (rs == read_status::end) {
-      if (cr_line_ends) return cr_alone;
-      return diagnostic{in_path, 2, "expected \"TRANSITIONS <count>\"", failure::malformed_header};
-    }
-    if (auto p = check_header(l, transitions_keyword, chain.m)) return fail(std::move(*p));
-  }
+  const input_format& format = input_format_for(from, l);
+  chain.input = &format;
+  chain.shift = 1 - format.first_state;
+  const header_reading h = format.read_header(in_path, l, reader);
+  if (h.failure) return *h.failure;
+  chain.n = h.states;
+  chain.m = h.transitions;
   chain.exit_rate = zeroed_table<double>(chain.n);
   chain.marks = zeroed_table<std::uint8_t>(chain.n);
   if (!chain.exit_rate || !chain.marks)

@@ -59,6 +59,10 @@ problem second_diagonal_problem(std::int32_t state, std::int32_t shift) {
           "state " + state_name(state, shift) + " has a second diagonal line"};
 }
 
+problem cr_line_ends_problem() {
+  return {failure::malformed_line, "the lines end in CR alone (expected LF or CR LF)"};
+}
+
 bool looks_explicit(const line& l) {
   const char* last = l.last;
   if (holds_cr_line_ends(l))

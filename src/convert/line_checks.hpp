@@ -56,6 +56,10 @@ std::optional<problem> check_explicit_header(const line& l, std::int32_t& states
 // is (up to a carriage return with text after it, where a file's lines end in CR alone).
 bool looks_explicit(const line& l);
 
+// A first line that holds carriage returns with text after them: the file's lines end in CR
+// alone.
+problem cr_line_ends_problem();
+
 // A UTF-8 byte-order mark at the start of the file is no part of the first line.
 void skip_byte_order_mark(line& l);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
 #include "convert/uniformize.hpp"
@@ -73,18 +74,11 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
   if (rs == read_status::error) return read_failure(in_path, *r.reader);
   if (rs != read_status::line) return input_changed(in_path);
   skip_byte_order_mark(l);
-  std::int32_t n = 0;
-  if (chain.shift != 0) {
-    if (check_explicit_header(l, n, r.declared) || n != chain.n || r.declared != chain.m)
-      return input_changed(in_path);
-    return std::nullopt;
-  }
-  if (check_header(l, states_keyword, n) || n != chain.n) return input_changed(in_path);
-  const read_status next = r.reader->next(l);
-  if (next == read_status::error) return read_failure(in_path, *r.reader);
-  if (next != read_status::line || check_header(l, transitions_keyword, r.declared) ||
-      r.declared != chain.m)
+  const header_reading h = chain.input->read_header(in_path, l, *r.reader);
+  if (h.result == header_reading::outcome::unreadable) return *h.failure;
+  if (h.result != header_reading::outcome::ok || h.states != chain.n || h.transitions != chain.m)
     return input_changed(in_path);
+  r.declared = h.transitions;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "convert/input_format.hpp"
 #include "convert/line_checks.hpp"
 #include "format/output_format.hpp"
 #include "io/codec.hpp"
@@ -173,9 +174,8 @@ void convert(const input_source& source, const std::string* out_path,
     }
     if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
   } else if (writes) {
-    const output_format& form =
-        output_format_for(options.to, without_compression_extension(*out_path),
-                          chain.shift != 0 ? output_form::explicit_list : output_form::tra);
+    const output_format& form = output_format_for(
+        options.to, without_compression_extension(*out_path), chain.input->as_output);
     // (A format whose values are exact whatever the digits writes them with 17.)
     const value_format values = form.digits_apply ? options.format : value_format{17, false};
     if ((result.error = write_uniformized(in_path, in, out, chain, &meter, values, &form))) return;

@@ -31,6 +31,8 @@
 
 namespace tra {
 
+struct input_format;
+
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -69,14 +71,15 @@ struct progress_sink {
 
 // What the first pass learns, and what the second pass needs.
 struct chain_measure {
-  std::int32_t n = 0;                  // STATES
-  std::int32_t m = 0;                  // TRANSITIONS, as the input says
-  std::int32_t shift = 0;              // the input numbers its states from 1 - shift
-  std::uint64_t transition_lines = 0;  // transition lines read (blank lines left out)
-  std::uint64_t lines = 0;             // lines read, all of them
-  std::int64_t missing_diagonals = 0;  // states without a diagonal line in the input
-  bool unterminated = false;           // the last line has no newline
-  std::uint64_t raw_bytes = 0;         // bytes of the file or pipe itself (compressed or not)
+  std::int32_t n = 0;                   // STATES
+  std::int32_t m = 0;                   // TRANSITIONS, as the input says
+  const input_format* input = nullptr;  // the input's format
+  std::int32_t shift = 0;               // the input numbers its states from 1 - shift
+  std::uint64_t transition_lines = 0;   // transition lines read (blank lines left out)
+  std::uint64_t lines = 0;              // lines read, all of them
+  std::int64_t missing_diagonals = 0;   // states without a diagonal line in the input
+  bool unterminated = false;            // the last line has no newline
+  std::uint64_t raw_bytes = 0;          // bytes of the file or pipe itself (compressed or not)
   compression format = uncompressed;
   double max_exit_rate = 0.0;
   double q = 0.0;                                       // chosen by choose_q
