@@ -159,14 +159,9 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   const std::int32_t shift = chain.shift;
   const plain_line_loops& loops = plain_loops();
   auto work = [n, shift, &loops](line_block& b, unsigned) { collect_block(b, n, shift, loops); };
-  // A file that is not compressed is read by the workers themselves, each at its blocks.
-  const auto origin = static_cast<std::uint64_t>(in.start);
   std::optional<line_pipeline> pipeline;
-  if (in.format == uncompressed && chain.regular && !in.stream)
-    pipeline.emplace(reader, in.fd, origin + reader.bytes_taken(), origin, in.threads,
-                     in.block_bytes, work);
-  else
-    pipeline.emplace(reader, in.threads, in.block_bytes, work);
+  start_pipeline(pipeline, reader, text_at_offsets_of(in, 1, in.fd, chain.regular), in.threads,
+                 in.block_bytes, work);
   line_pipeline& blocks = *pipeline;
   double* const exit_rate = sums.exit_rate;
   std::uint8_t* const marks = sums.marks;

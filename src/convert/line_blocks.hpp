@@ -27,6 +27,7 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
+#include "io/input_file.hpp"
 #include "io/line_reader.hpp"
 
 namespace tra {
@@ -163,5 +164,17 @@ class line_pipeline {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Starts a pipeline over a pass's text: read by the workers at offsets where `at` gives a
+// descriptor (the reader has read up to reader.bytes_taken() of it), else cut from the reader.
+inline void start_pipeline(std::optional<line_pipeline>& pipeline, line_reader& reader,
+                           const text_at_offsets& at, unsigned workers, std::size_t block_bytes,
+                           std::function<void(line_block&, unsigned worker)> work) {
+  if (at.fd >= 0)
+    pipeline.emplace(reader, at.fd, at.origin + reader.bytes_taken(), at.origin, workers,
+                     block_bytes, std::move(work));
+  else
+    pipeline.emplace(reader, workers, block_bytes, std::move(work));
+}
 
 }  // namespace tra

@@ -39,8 +39,8 @@ diagnostic input_changed(const std::string& in_path) {
 
 // The input read a second time, past its header.
 struct second_reading {
-  input_file again;  // a file opened again by its path
-  int fd = -1;       // the file read again (-1 for a stream's spool)
+  second_input in;
+  int fd = -1;  // the file read again (-1 for a stream's spool)
   std::unique_ptr<byte_source> source;
   std::unique_ptr<line_reader> reader;
   std::int32_t declared = 0;  // the header's count of transitions
@@ -51,21 +51,12 @@ struct second_reading {
 std::optional<diagnostic> read_again(const std::string& in_path, input_file& first,
                                      const chain_measure& chain, progress_sink& meter,
                                      second_reading& r) {
-  // A stream: the spool's size; a compressed file's text kept by the first pass: its size.
-  meter.begin_pass(2, first.unpacked() ? first.unpacked_bytes
-                      : first.stream   ? chain.raw_bytes
-                                       : chain.size);
-  struct stat st {};
-  if (!first.stream && first.by_path) {
-    if (auto d = open_input(in_path, r.again, st, true)) return d;
-    r.fd = r.again.fd;
-  } else if (!first.stream) {
-    // Standard input, which cannot be opened again: read again from where it stood.
-    r.fd = first.fd;
-    if (::lseek(r.fd, first.start, SEEK_SET) != first.start || ::fstat(r.fd, &st) != 0)
-      return unreadable(in_path, errno);
-  }
-  if (!first.stream && !same_identity(chain, st)) return input_changed(in_path);
+  const std::optional<diagnostic> opened =
+      reopen_input(in_path, first, chain.raw_bytes, chain.size, r.in);
+  meter.begin_pass(2, r.in.bytes);
+  if (opened) return opened;
+  r.fd = r.in.fd;
+  if (r.in.file && !same_identity(chain, r.in.st)) return input_changed(in_path);
   first.format = chain.format;
   if (auto d = open_source(in_path, first, 2, r.fd, r.source)) return d;
   r.reader = std::make_unique<line_reader>(*r.source, max_line);
@@ -83,13 +74,13 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
 }
 
 // After the last line: the input must have ended as the first pass saw it end, unchanged.
-std::optional<diagnostic> check_ended(const std::string& in_path, const input_file& first,
-                                      const chain_measure& chain, const second_reading& r,
-                                      read_status rs, std::uint64_t transition_lines) {
+std::optional<diagnostic> check_ended(const std::string& in_path, const chain_measure& chain,
+                                      const second_reading& r, read_status rs,
+                                      std::uint64_t transition_lines) {
   if (rs == read_status::error) return read_failure(in_path, *r.reader);
   struct stat st {};
   if (transition_lines != chain.transition_lines || r.reader->line_number() != chain.lines ||
-      (!first.stream && (::fstat(r.fd, &st) != 0 || !same_identity(chain, st))))
+      (r.in.file && (::fstat(r.fd, &st) != 0 || !same_identity(chain, st))))
     return input_changed(in_path);
   return std::nullopt;
 }
@@ -255,20 +246,9 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   auto work = [&tables, &format, &numbering, &loops, &recent](line_block& b, unsigned worker) {
     convert_block(b, tables, format, numbering, loops, recent[worker]);
   };
-  // A file or spool that is not compressed is read by the workers themselves, each at its
-  // blocks.
   std::optional<line_pipeline> pipeline;
-  if (first.unpacked()) {
-    pipeline.emplace(reader, first.unpacked_fd, reader.bytes_taken(), 0, first.threads,
-                     first.block_bytes, work);
-  } else if (first.format == uncompressed && (first.stream || chain.regular)) {
-    const int at = first.stream ? first.spool_fd : fd;
-    const auto origin = static_cast<std::uint64_t>(first.stream || first.by_path ? 0 : first.start);
-    pipeline.emplace(reader, at, origin + reader.bytes_taken(), origin, first.threads,
-                     first.block_bytes, work);
-  } else {
-    pipeline.emplace(reader, first.threads, first.block_bytes, work);
-  }
+  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
+                 first.block_bytes, work);
   line_pipeline& blocks = *pipeline;
   while (const line_block* b = blocks.next()) {
     if (b->mismatch) return input_changed(in_path);
@@ -326,7 +306,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
                                     transition_lines)) {
     return d;
   }
-  if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
+  if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
@@ -380,7 +360,7 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
                               return std::nullopt;
                             }))
     return d;
-  if (auto d = check_ended(in_path, first, chain, input, rs, transition_lines)) return d;
+  if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line) && !give(i, i, absorbing_probability(tables, s)))

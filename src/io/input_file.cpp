@@ -200,6 +200,38 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
   return std::nullopt;
 }
 
+std::optional<diagnostic> reopen_input(const std::string& path, input_file& first,
+                                       std::uint64_t spooled_bytes, std::uint64_t file_size,
+                                       second_input& r) {
+  r.bytes = first.unpacked() ? first.unpacked_bytes : first.stream ? spooled_bytes : file_size;
+  r.file = !first.stream;
+  if (first.stream) return std::nullopt;
+  if (first.by_path) {
+    if (auto d = open_input(path, r.again, r.st, true)) return d;
+    r.fd = r.again.fd;
+    return std::nullopt;
+  }
+  // Standard input or a caller's descriptor, which cannot be opened again: read again from where
+  // it stood.
+  r.fd = first.fd;
+  if (::lseek(r.fd, first.start, SEEK_SET) != first.start || ::fstat(r.fd, &r.st) != 0)
+    return unreadable(path, errno);
+  return std::nullopt;
+}
+
+text_at_offsets text_at_offsets_of(const input_file& in, int pass, int fd, bool regular) {
+  if (pass == 1) {
+    if (in.format == uncompressed && regular && !in.stream)
+      return {fd, static_cast<std::uint64_t>(in.start)};
+    return {};
+  }
+  if (in.unpacked()) return {in.unpacked_fd, 0};
+  if (in.format == uncompressed && (in.stream || regular))
+    return {in.stream ? in.spool_fd : fd,
+            static_cast<std::uint64_t>(in.stream || in.by_path ? 0 : in.start)};
+  return {};
+}
+
 // The message for a file that cannot be opened or read.
 diagnostic unreadable(const std::string& path, int error_number) {
   diagnostic d{path, 0, std::strerror(error_number), failure::input_unreadable};

@@ -60,6 +60,33 @@ std::optional<diagnostic> open_input(const input_source& source, input_file& in,
 std::optional<diagnostic> open_source(const std::string& path, input_file& in, int pass, int fd,
                                       std::unique_ptr<byte_source>& source);
 
+// The input as the second pass reads it: a file opened again by its path (`again`), standard
+// input or a caller's descriptor read again from where it stood, or a stream's spool (fd -1).
+// `file`: the input is a file, whose state (st, as it is now) the caller checks against what
+// the first pass saw. `bytes`: what the pass will read, for progress (the spool's, or the text
+// the first pass kept, or the file's own size, as given).
+struct second_input {
+  input_file again;
+  int fd = -1;
+  bool file = false;
+  struct stat st {};
+  std::uint64_t bytes = 0;
+};
+std::optional<diagnostic> reopen_input(const std::string& path, input_file& first,
+                                       std::uint64_t spooled_bytes, std::uint64_t file_size,
+                                       second_input& r);
+
+// Where the workers of a pass may read its text themselves, at offsets: a descriptor of plain
+// text and the offset at which the input's text starts in it; fd -1 where the lines must come
+// through the pass's reader (compressed data not kept as text, a pipe in the first pass, a file
+// that is not regular). fd: the descriptor the pass reads the input by; regular: the input is a
+// regular file.
+struct text_at_offsets {
+  int fd = -1;
+  std::uint64_t origin = 0;
+};
+text_at_offsets text_at_offsets_of(const input_file& in, int pass, int fd, bool regular);
+
 // The message for a file that cannot be opened or read.
 diagnostic unreadable(const std::string& path, int error_number);
 
