@@ -1,7 +1,6 @@
 #include "cli/json_summary.hpp"
 
 #include "cli/number_text.hpp"
-#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
@@ -19,21 +18,47 @@ std::string diagnostic_object(const diagnostic& d) {
   return s;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of text (Unicode's table of
+// well-formed byte sequences: no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t well_formed_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  // For each lead byte: the length, and the range the second byte must lie in (the others lie
+  // in 80..BF).
+  struct form {
+    unsigned char first_lead, last_lead;
+    std::size_t length;
+    unsigned char low, high;
+  };
+  static constexpr form forms[] = {
+      {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+      {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+      {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+  };
+  for (const form& f : forms) {
+    if (lead < f.first_lead || lead > f.last_lead) continue;
+    if (text.size() < f.length || byte(1) < f.low || byte(1) > f.high) return 0;
+    for (std::size_t i = 2; i < f.length; ++i)
+      if ((byte(i) & 0xc0) != 0x80) return 0;
+    return f.length;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
   std::string s = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    const std::size_t n = utf8_length(p, end);
+  while (!text.empty()) {
+    const std::size_t n = well_formed_length(text);
     if (n == 0) {
       s += "\\ufffd";
-      ++p;
+      text.remove_prefix(1);
       continue;
     }
     if (n == 1) {
-      const unsigned char c = *p;
+      const auto c = static_cast<unsigned char>(text[0]);
       if (c == '"' || c == '\\') {
         s += '\\';
         s += static_cast<char>(c);
@@ -50,9 +75,9 @@ std::string json_string(std::string_view text) {
         s += static_cast<char>(c);
       }
     } else {
-      s.append(reinterpret_cast<const char*>(p), n);
+      s.append(text.substr(0, n));
     }
-    p += n;
+    text.remove_prefix(n);
   }
   s += '"';
   return s;

@@ -7,6 +7,9 @@
 // standard output, the "q" and "done" lines go to standard error, so that standard output holds
 // the converted file alone; if its reader goes away, the run ends at once, quietly, as if by
 // SIGPIPE.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,7 +28,6 @@
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "cli/signal_cleanup.hpp"
-#include "io/standard_output.hpp"
 
 namespace {
 
@@ -88,6 +90,17 @@ void print_diagnostic(const tra::diagnostic& d) {
   std::fprintf(stderr, "%s: %s\n", program, tra::to_string(d).c_str());
 }
 
+// True when the output path names standard output: "-", or any name of the file that
+// descriptor 1 has open (/dev/stdout, /proc/self/fd/1, its own path), which the library writes
+// to directly.
+bool is_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat named {
+  }, standard{};
+  return ::fstat(STDOUT_FILENO, &standard) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
+}
+
 // A failed write to standard output whose reader has gone away: nothing to tell.
 bool reader_gone(const tra::diagnostic& d) {
   return d.code == tra::failure::output_unwritable && d.error_number == EPIPE;
@@ -141,7 +154,7 @@ int main(int argc, char** argv) {
   const std::string& in_path = c.paths[0];
   const std::optional<std::string> out_path =
       options.check ? std::nullopt : std::optional<std::string>(c.paths[1]);
-  std::FILE* const report = out_path && tra::names_standard_output(*out_path) ? stderr : stdout;
+  std::FILE* const report = out_path && is_standard_output(*out_path) ? stderr : stdout;
   const bool lines = !c.json && !c.quiet;  // the "q" and "done" lines
   tra::progress_meter meter;
   meter.mode = c.progress;

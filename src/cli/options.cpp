@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
-
-#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
@@ -128,14 +127,36 @@ std::optional<std::uint64_t> size_of(std::string_view text) {
   return n << shift;
 }
 
+// An argument in a message: in double quotes, its quotes, backslashes and bytes that are not
+// printable ASCII escaped, at most its first 40 bytes (then "...").
+std::string shown_argument(std::string_view text) {
+  constexpr std::size_t most = 40;
+  std::string s = "\"";
+  for (const char ch : text.substr(0, most)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += ch;
+    } else if (c >= 0x20 && c < 0x7f) {
+      s += ch;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      s += escaped;
+    }
+  }
+  if (text.size() > most) s += "...";
+  return s + '"';
+}
+
 // Applies one option with its value (empty when it takes none); the message on failure.
 std::optional<std::string> apply(const option_spec& s, std::string_view shown,
                                  std::string_view value, command_line& c,
                                  std::optional<std::string>& rate_option) {
   auto bad = [&](std::string_view expected) {
     const bool comma = value.find(',') != value.npos && s.id != option_id::digits;
-    return std::optional<std::string>("option " + std::string(shown) + ": " + quoted(value, 40) +
-                                      " is not " + std::string(expected) +
+    return std::optional<std::string>("option " + std::string(shown) + ": " +
+                                      shown_argument(value) + " is not " + std::string(expected) +
                                       (comma ? " (a decimal comma?)" : ""));
   };
   auto set_rate = [&](rate_rule rule, double v) -> std::optional<std::string> {

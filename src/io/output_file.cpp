@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "io/standard_output.hpp"
 #include "io/thrown.hpp"
 
 namespace tra {
@@ -23,6 +22,17 @@ diagnostic os_error(const std::string& path, int error_number) {
   diagnostic d{path, 0, std::strerror(error_number), failure::output_unwritable};
   d.error_number = error_number;
   return d;
+}
+
+// True for "-", and for any name of the file that descriptor 1 has open (/dev/stdout,
+// /proc/self/fd/1, or its own path).
+bool names_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat named {
+  }, standard{};
+  if (path.empty() || ::fstat(STDOUT_FILENO, &standard) != 0 || ::stat(path.c_str(), &named) != 0)
+    return false;
+  return named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
 }
 
 // "dir/name", where an empty dir is the working directory.
