@@ -20,6 +20,13 @@ TEST(JsonString, EscapesWhatJsonRequires) {
   EXPECT_EQ(tra::json_string("a\xe2\x82"), "\"a\\ufffd\\ufffd\"");
   EXPECT_EQ(tra::json_string("\xc0\xaf"), "\"\\ufffd\\ufffd\"");
   EXPECT_EQ(tra::json_string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
+  // The edges of the code space: U+10FFFF is taken, what lies above it, an overlong 4-byte form
+  // and a cut 4-byte sequence are not.
+  EXPECT_EQ(tra::json_string("\xf4\x8f\xbf\xbf"), "\"\xf4\x8f\xbf\xbf\"");
+  EXPECT_EQ(tra::json_string("\xf4\x90\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\"");
+  EXPECT_EQ(tra::json_string("\xf0\x8f\xbf\xbf"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\"");
+  EXPECT_EQ(tra::json_string("\xf0\x9f\x98"), "\"\\ufffd\\ufffd\\ufffd\"");
+  EXPECT_EQ(tra::json_string("\xef\xbf\xbf\xe0\xa0\x80"), "\"\xef\xbf\xbf\xe0\xa0\x80\"");
 }
 
 TEST(JsonSummary, AConversionThatRanToTheEnd) {

@@ -85,6 +85,13 @@ TEST(CommandLine, RatesTakeEveryFormOfARateInTheFile) {
             "option --factor: \"1,02\" is not a finite number of at least 1 (a decimal comma?)");
   EXPECT_EQ(error_of({"--margin=1 2", "a", "b"}),
             "option --margin: \"1 2\" is not a finite number of at least 0");
+  // An argument is shown quoted, escaped and cut: it cannot command the terminal.
+  EXPECT_EQ(error_of({"--rate=\x1b[2J\"\\\xc3\xa9", "a", "b"}),
+            "option --rate: \"\\x1b[2J\\\"\\\\\\xc3\\xa9\" is not a positive finite number");
+  EXPECT_EQ(error_of({"--rate=" + std::string(50, '7') + "x", "a", "b"}),
+            "option --rate: \"" + std::string(40, '7') + "...\" is not a positive finite number");
+  // Blanks around a number are taken, as around a rate in a file; hexadecimal too.
+  EXPECT_EQ(parse({"--rate", " 0x1p-1\t", "a", "b"}).conversion.rate.value, 0.5);
 }
 
 TEST(CommandLine, MemoryTakesASizeWithAUnit) {
