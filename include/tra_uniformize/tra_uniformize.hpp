@@ -155,7 +155,8 @@ struct conversion_result {
 // bytes in memory. Each is read as a path is: in the tra or the explicit format, plain or
 // compressed with gzip, zstd, xz or bzip2, twice (what can be read once is kept in temp_dir for
 // the second pass). A descriptor is read from where it stands and is not closed; bytes in
-// memory must stay there until the call returns. `name` is the file that messages name.
+// memory are copied once, when the call starts, into a file in memory that each pass reads (so
+// they cost their size again while the call runs). `name` is the file that messages name.
 struct input_source {
   enum class kind { path, descriptor, memory };
   kind what = kind::path;
