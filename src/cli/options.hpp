@@ -11,7 +11,8 @@
 //   --progress, --no-progress
 //   --no-sync             no fsync where the output replaces a file
 //   --memory SIZE         the most memory that zstd or xz data may ask for
-//   -j N, --threads N     threads to use (default: the processors this process may use)
+//   -j N, --threads N     threads to use (default: TRA_UNIFORMIZE_THREADS, else the
+//                         processors this process may use; hints.hpp reads the environment)
 //   --q-file FILE         q kept in a file of its own
 //   --from FORM           the input's format: tra or explicit (default: as its first line says)
 //   --to FORM             the output's: tra, explicit or mtx (default: mtx for a name *.mtx,
