@@ -2,6 +2,8 @@
 // once.
 #include "format/output_format.hpp"
 
+#include "text/names.hpp"
+
 namespace tra {
 
 extern const output_format tra_output, explicit_output, matrix_market_output;
@@ -10,17 +12,6 @@ namespace {
 
 constexpr const output_format* formats[] = {&tra_output, &matrix_market_output, &explicit_output};
 
-bool ends_with_in_any_case(std::string_view path, std::string_view extension) {
-  if (extension.empty() || path.size() < extension.size()) return false;
-  const std::string_view tail = path.substr(path.size() - extension.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c =
-        tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-    if (c != extension[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const output_format& output_format_for(output_form to, std::string_view name,
@@ -28,7 +19,7 @@ const output_format& output_format_for(output_form to, std::string_view name,
   if (to == output_form::as_named) {
     for (const output_format* f : formats)
       for (const std::string_view extension : f->extensions)
-        if (ends_with_in_any_case(name, extension)) return *f;
+        if (ends_with_extension(name, extension)) return *f;
     to = otherwise;
   }
   for (const output_format* f : formats)

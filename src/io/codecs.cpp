@@ -4,6 +4,7 @@
 
 #include "io/byte_source.hpp"
 #include "io/compressor.hpp"
+#include "text/names.hpp"
 
 namespace tra {
 
@@ -16,19 +17,9 @@ constexpr const codec* codecs[] = {&gzip_codec, &zstd_codec, &xz_codec, &bzip2_c
 // The length of the extension of a compression format that the path ends with, in any case, and
 // that format; 0 and uncompressed when none.
 std::pair<std::size_t, compression> extension_of(std::string_view path) {
-  auto ends_with = [&](std::string_view extension) {
-    if (extension.empty() || path.size() < extension.size()) return false;
-    const std::string_view tail = path.substr(path.size() - extension.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-      const char c =
-          tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-      if (c != extension[i]) return false;
-    }
-    return true;
-  };
   for (const codec* c : codecs)
     for (const std::string_view extension : c->extensions)
-      if (ends_with(extension)) return {extension.size(), c};
+      if (ends_with_extension(path, extension)) return {extension.size(), c};
   return {0, uncompressed};
 }
 
