@@ -14,7 +14,6 @@
 #include "io/codec.hpp"
 #include "io/output_file.hpp"
 #include "io/output_set.hpp"
-#include "text/quoting.hpp"
 
 namespace tra {
 
@@ -23,7 +22,7 @@ namespace tra {
 std::optional<diagnostic> choose_q(const std::string& in_path, chain_measure& chain,
                                    const uniformization_rate& rate) {
   const double largest = chain.max_exit_rate;
-  double q = largest + 1.0;
+  double q = 0.0;  // (every rule is one of these: the options were checked)
   switch (rate.rule) {
     case rate_rule::margin:
       q = largest + rate.value;
