@@ -399,4 +399,25 @@ TEST(Output, ExplicitFormatInAndOut) {
   EXPECT_NE(bad.err.find("tra or explicit"), std::string::npos) << bad;
 }
 
+// The q line shows q as "%f" does, but never a positive q as 0.000000: only a given rate, factor
+// or margin can make q that small, and then the line gives its digits.
+TEST(Output, TheQLineNeverShowsAPositiveQAsZero) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 1\n1 2 0\n");
+  struct row {
+    std::vector<std::string> args;
+    std::string q;
+  } const rows[] = {
+      {{"in.tra", "out.tra"}, "1.000000"},
+      {{"--rate", "0.0000006", "in.tra", "out.tra"}, "0.000001"},
+      {{"--rate", "4e-7", "in.tra", "out.tra"}, "3.9999999999999998e-07"},
+      {{"--margin", "1e-300", "in.tra", "out.tra"}, "1e-300"},
+  };
+  for (const row& r : rows) {
+    const outcome o = run_tool(dir, r.args);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.out, "q = " + r.q + "\ndone: 1\n") << o;
+  }
+}
+
 }  // namespace

@@ -787,6 +787,12 @@ TEST(FormatFixed6, MatchesPrintfF) {
   EXPECT_EQ(tra::cli::format_fixed6(2.0000005), "2.000001");
   EXPECT_EQ(tra::cli::format_fixed6(1e20), "100000000000000000000.000000");
   EXPECT_EQ(tra::cli::format_fixed6(1.7976931348623157e308).size(), 309u + 7u);
+  // The q line never shows a positive q as 0.000000.
+  EXPECT_EQ(tra::cli::format_q(6.0), "6.000000");
+  EXPECT_EQ(tra::cli::format_q(0.0000006), "0.000001");
+  EXPECT_EQ(tra::cli::format_q(0.0000005), "4.9999999999999998e-07");  // "%f": 0.000000
+  EXPECT_EQ(tra::cli::format_q(1e-300), "1e-300");
+  EXPECT_EQ(tra::cli::format_q(0.0), "0.000000");
 }
 
 // A process may have set a locale whose decimal point is a comma; the format must not follow.

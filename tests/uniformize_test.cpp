@@ -36,7 +36,7 @@ struct run {
 tra::conversion_options reporting(tra::conversion_options options, std::string& report) {
   if (options.threads == 0) options.threads = tra_test::threads_from_environment();
   options.measured = [&report](const tra::conversion_summary& s) {
-    report += "q = " + tra::cli::format_fixed6(s.q) + "\n";
+    report += "q = " + tra::cli::format_q(s.q) + "\n";
   };
   return options;
 }

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   options.measured = [&](const tra::conversion_summary& s) {
     meter.erase();
     if (lines) {
-      std::fprintf(report, "q = %s\n", tra::cli::format_fixed6(s.q).c_str());
+      std::fprintf(report, "q = %s\n", tra::cli::format_q(s.q).c_str());
       std::fflush(report);
     }
   };

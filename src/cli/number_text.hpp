@@ -14,6 +14,19 @@ inline std::string format_fixed6(double value) {
   return std::string(buffer, r.ptr);
 }
 
+// The number of the q line: as "%f" writes it, unless that would show a positive q as 0.000000
+// (only a given rate, factor or margin makes q that small); then as "%.17g" writes it.
+inline std::string format_q(double q) {
+  std::string text = format_fixed6(q);
+  if (q > 0.0 && text == "0.000000") {
+    char buffer[32];
+    text.assign(
+        buffer,
+        std::to_chars(buffer, buffer + sizeof buffer, q, std::chars_format::general, 17).ptr);
+  }
+  return text;
+}
+
 // The shortest text that reads back as the value (the JSON summary's numbers).
 inline std::string format_shortest(double value) {
   char buffer[32];
