@@ -418,25 +418,27 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
   // Lines as model checkers export them, read whole where they stand by the loops' second
   // reading: a line taken is read to strtod's value and the general parser's states, with the
   // prefix the general parser gives; the builds may differ only in what they take.
-  enum taken { none, every, some };  // builds that take the line
+  // (fast: every build where fast_float converts the digits, none without it, since the value
+  // is beyond the exact computation and would have to be read again.)
+  enum taken { none, every, some, fast };  // builds that take the line
   // line, which builds take it
   const std::pair<const char*, taken> rows[] = {
       {"1 487641 0.000321669713534", every},
-      {"1 487641 0.00032166971353352769", every},  // 20 decimals, 17 significant
+      {"1 487641 0.00032166971353352769", fast},  // 20 decimals, 17 significant
       {"1234567 7654321 65.17074548818745", every},
-      {"1 2 3.2166971353352769e-05", every},
+      {"1 2 3.2166971353352769e-05", fast},
       {"1 2 1.5e-05", every},
       {"1 2 5E+2", every},
       {"1 2 4", every},
       {"1 2 .5", every},
       {"1 2 7.", every},
       {"1 2 0.000", every},
-      {"1 2 1234567.123456789012", every},  // 19 significant digits
-      {"1 2 2.2250738585072011e-308", every},
-      {"1 2 4.9406564584124654e-324", every},
-      {"1 2 1.7976931348623157e308", every},
-      {"1 2 1e-400", every},  // underflows to 0
-      {"01 2 0.25", every},   // read, but its states are written again
+      {"1 2 1234567.123456789012", fast},  // 19 significant digits
+      {"1 2 2.2250738585072011e-308", fast},
+      {"1 2 4.9406564584124654e-324", fast},
+      {"1 2 1.7976931348623157e308", fast},
+      {"1 2 1e-400", fast},  // underflows to 0
+      {"01 2 0.25", every},  // read, but its states are written again
       {"12345678 1 0.25", some},
       {"1 2 3.5e-5\r", some},
       {"1 2 0.1e1 trailing", some},
@@ -494,7 +496,15 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
       EXPECT_EQ(std::memcmp(&want, &t.value, sizeof want), 0) << name << ": " << line;
       EXPECT_EQ(prefix, r.prefix) << name << ": " << line;
     }
-    if (which == every) {
+#ifdef TRA_HAVE_FAST_FLOAT
+    const bool all = which == every || which == fast;
+#else
+    const bool all = which == every;
+    if (which == fast) {
+      EXPECT_EQ(takers, 0) << line;
+    }
+#endif
+    if (all) {
       EXPECT_EQ(takers, static_cast<int>(builds.size())) << line;
     } else if (which == none) {
       EXPECT_EQ(takers, 0) << line;
