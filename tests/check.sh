@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test, after installing what a fresh machine lacks (tests/deps.sh):
 #   1. the whole suite in Release;
-#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any
-#      report fails the run;
+#   2. the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any report
+#      fails the run (but for the tests that configure unsanitized builds of their own);
 #   3. the unit and end-to-end tests under ThreadSanitizer (clang);
 #   4. each libFuzzer target for FUZZ_SECONDS seconds (40 by default, which keeps the whole run
 #      within CI's 15 minutes; 0 skips them), from the seed corpus in tests/fuzz/corpus.
@@ -22,7 +22,9 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_SANITIZE=ON \
   -DTRA_REQUIRE_TESTS=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+# (The tests that configure builds of their own, unsanitized, ran in Release already.)
+ctest --test-dir build-sanitize --output-on-failure -j"$jobs" \
+  -E '^(InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest)$'
 
 echo "== ThreadSanitizer"
 # The unit and end-to-end tests (the threads of the library and the program are theirs), built
