@@ -259,8 +259,10 @@ TEST(Output, AFileSizeLimitIsAWriteErrorThatNamesTheOutput) {
 namespace {
 
 // A Matrix Market output, read by a reader of its own: the banner, q among the comments, the size
-// line, and one entry per line, which are P = I + Q/q of the input, entry for entry (within the
-// twelve digits written), its rows summing to 1. Compressed, or asked for by --to, it is the same.
+// line, and one entry per line, which are P = I + Q/q of the input, entry for entry: by default
+// each value is the shortest text that reads back as the double the conversion computed, so
+// the entries are those doubles exactly, and the rows sum to 1 within the doubles' own rounding.
+// Compressed, or asked for by --to, it is the same.
 TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
   temp_dir dir;
   const int n = 300;
@@ -290,6 +292,14 @@ TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
   const std::string mtx = read_file(dir / "out.mtx");
   EXPECT_EQ(read_file(dir / "out.txt"), mtx);
   EXPECT_TRUE(shell(dir, "gzip -dc out.MTX.gz | cmp -s - out.mtx"));
+  // The summary says how the values were written: as the format has them, or as asked.
+  for (const auto& [digits, shown] :
+       {std::pair<std::string, std::string>{"", "\"shortest\""}, {"12", "12"}}) {
+    std::vector<std::string> args{"--json", "in.tra", "json.mtx"};
+    if (!digits.empty()) args.insert(args.begin(), {"-d", digits});
+    const outcome j = run_tool(dir, args);
+    EXPECT_NE(j.out.find("\"digits\": " + shown + ","), std::string::npos) << j;
+  }
   // The same chain in the explicit format, its states numbered from 0, gives the same matrix.
   temp_dir other;
   write_file(other / "in.tra", explicit_of(read_file(dir / "in.tra")));
@@ -304,6 +314,9 @@ TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
   while (in.peek() == '%') {
     std::getline(in, line);
     if (line.rfind("% q = ", 0) == 0) q = std::strtod(line.c_str() + 6, nullptr);
+    if (line.rfind("% digits: ", 0) == 0) {
+      EXPECT_EQ(line, "% digits: shortest");
+    }
   }
   double largest = 0;
   for (int i = 1; i <= n; ++i) largest = std::max(largest, exit[static_cast<std::size_t>(i)]);
@@ -329,13 +342,13 @@ TEST(Output, MatrixMarketIsTheUniformizedMatrix) {
     const double want = (diagonal - exit[static_cast<std::size_t>(s)]) / q + 1.0;
     ASSERT_EQ(p.count({s, s}), 1u) << s;
     const double got = p[{s, s}];
-    EXPECT_NEAR(got, want, 1e-11) << s;
-    EXPECT_NEAR(sums[static_cast<std::size_t>(s)], 1.0, 1e-10) << s;
+    EXPECT_EQ(got, want) << s;
+    EXPECT_NEAR(sums[static_cast<std::size_t>(s)], 1.0, 1e-14) << s;
   }
   for (const auto& [from_to, rate] : rates) {
     if (from_to.first == from_to.second) continue;
     const double got = p[from_to];
-    EXPECT_NEAR(got, rate / q, 1e-11 * (1 + rate / q)) << from_to.first << " " << from_to.second;
+    EXPECT_EQ(got, rate / q) << from_to.first << " " << from_to.second;
   }
   std::size_t diagonals = 0;
   for (const auto& r : rates) diagonals += r.first.first == r.first.second ? 1 : 0;
@@ -379,8 +392,9 @@ TEST(Output, ExplicitFormatInAndOut) {
     EXPECT_EQ(o.status, 0) << o;
     EXPECT_EQ(read_file(dir / "out.txt"), r.output) << o;
   }
-  // A Matrix Market output numbers from 1, whatever the input.
-  ASSERT_EQ(run_tool(dir, {"in.tra", "out.mtx"}).status, 0);
+  // A Matrix Market output numbers from 1, whatever the input (here with the tra output's 12
+  // digits, which it takes only when asked).
+  ASSERT_EQ(run_tool(dir, {"-d", "12", "in.tra", "out.mtx"}).status, 0);
   const std::string mtx = read_file(dir / "out.mtx");
   EXPECT_EQ(mtx.substr(mtx.find("\n4 4 8\n") + 7), tra_output.substr(tra_output.find("1 1 ")));
 

@@ -42,7 +42,8 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
   s.max_exit_rate = 0.1 + 0.2;
   s.q_chosen = true;
   s.q = 1.3;
-  EXPECT_EQ(tra::json_summary("in.tra", std::string("out.tra"), {17, false}, r),
+  s.values = {17, false};
+  EXPECT_EQ(tra::json_summary("in.tra", std::string("out.tra"), r),
             "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"states\": 3, "
             "\"declared_transitions\": 7, \"transition_lines\": 4, \"added_diagonals\": 2, "
             "\"absorbing_states\": 1, \"max_exit_rate\": 0.30000000000000004, "
@@ -53,7 +54,7 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
   s.first_state = 0;
   for (const auto& [state, text] : {std::pair{0, "0"}, std::pair{-1, "null"}}) {
     s.max_exit_state = state;
-    const std::string json = tra::json_summary("in.tra", std::string("out.tra"), {17, false}, r);
+    const std::string json = tra::json_summary("in.tra", std::string("out.tra"), r);
     EXPECT_NE(json.find(std::string("\"max_exit_state\": ") + text + ","), std::string::npos)
         << json;
   }
@@ -61,7 +62,8 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
 
 TEST(JsonSummary, AFailureBeforeTheChainWasMeasured) {
   tra::conversion_result r{0, tra::diagnostic{"in.tra", 0, "No such file or directory"}, {}, {}};
-  EXPECT_EQ(tra::json_summary("in.tra", std::nullopt, {12, true}, r),
+  r.summary.values = {12, true};
+  EXPECT_EQ(tra::json_summary("in.tra", std::nullopt, r),
             "{\"input\": \"in.tra\", \"output\": null, \"states\": null, "
             "\"declared_transitions\": null, \"transition_lines\": null, \"added_diagonals\": "
             "null, \"absorbing_states\": null, \"max_exit_rate\": null, \"max_exit_state\": "

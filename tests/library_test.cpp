@@ -220,7 +220,6 @@ TEST(Library, RefusesOptionsThatNoConversionTakes) {
          o.rate = {static_cast<rate_rule>(9), 1};
        },
        "the rate rule 9 is none of margin, rate and factor"},
-      {[](auto& o) { o.format.digits = 0; }, "the number of digits, 0, is not from 1 to 17"},
       {[](auto& o) { o.format.digits = 30; }, "the number of digits, 30, is not from 1 to 17"},
       {[](auto& o) { o.format.digits = -1; }, "the number of digits, -1, is not from 1 to 17"},
       {[](auto& o) { o.threads = 1025; }, "the number of threads, 1025, is more than 1024"},
@@ -263,6 +262,9 @@ TEST(Library, RefusesOptionsThatNoConversionTakes) {
            },
            [](auto& o) {
              o.format = {0, true};
+           },
+           [](auto& o) {
+             o.format = {0, false};  // the output format's own
            },
            [](auto& o) { o.threads = 1024; },
        }) {

@@ -24,7 +24,7 @@ TEST(CommandLine, PathsAloneConvertAsBefore) {
   const tra::command_line c = parse({"in.tra", "out.tra"});
   EXPECT_EQ(c.action, tra::command::convert);
   EXPECT_EQ(c.paths, (args{"in.tra", "out.tra"}));
-  EXPECT_EQ(c.conversion.format.digits, 12);
+  EXPECT_EQ(c.conversion.format.digits, 0);  // the output format's own
   EXPECT_FALSE(c.conversion.format.shortest);
   EXPECT_EQ(c.conversion.rate.rule, tra::rate_rule::margin);
   EXPECT_EQ(c.conversion.rate.value, 1.0);

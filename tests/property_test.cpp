@@ -113,7 +113,8 @@ chain_text random_chain(rng& r) {
 // digits whose text strtod reads back as it.
 std::string g_text(double v, const tra::value_format& f) {
   char buffer[64];
-  for (int n = f.shortest ? 1 : f.digits;; ++n) {
+  // (Digits 0 are the tra format's own: 12.)
+  for (int n = f.shortest ? 1 : f.digits != 0 ? f.digits : 12;; ++n) {
     std::snprintf(buffer, sizeof buffer, "%.*g", n, v);
     if (!f.shortest || n == 17 || std::strtod(buffer, nullptr) == v) return buffer;
   }

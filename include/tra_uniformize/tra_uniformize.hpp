@@ -39,9 +39,10 @@ TRA_UNIFORMIZE_API const char* version() noexcept;
 
 // How the values of an output are written: as "%.<digits>g" writes them (1 to 17), or, when
 // `shortest`, as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the
-// same double.
+// same double; digits 0 (without `shortest`) leaves it to the output's format: 12 digits for the
+// tra and the explicit format, the shortest text for Matrix Market, which numerical code reads.
 struct value_format {
-  int digits = 12;
+  int digits = 0;
   bool shortest = false;
 };
 constexpr bool valid_digits(int digits) {
@@ -91,6 +92,10 @@ struct conversion_summary {
   double max_exit_rate = 0.0;
   bool q_chosen = false;
   double q = 0.0;
+  // How the output's values are written (options.format, with the format's own default where it
+  // leaves the digits to it; 17 digits for a format whose values are exact whatever the digits).
+  // Set before the input is read; a check alone, which writes nothing, gives the tra format's.
+  value_format values;
 };
 
 // What a conversion does besides the default; the defaults give the tool's own conversion, byte

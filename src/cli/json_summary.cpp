@@ -93,7 +93,8 @@ std::string json_usage_error(const std::string& message) {
 }
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
-                         const value_format& format, const conversion_result& result) {
+                         const conversion_result& result) {
+  const value_format& format = result.summary.values;
   const conversion_summary& c = result.summary;
   auto figure = [&](bool known, const std::string& text) { return known ? text : "null"; };
   std::string s = "{";

@@ -6,9 +6,10 @@
 //    "warnings": [], "error": null}
 //
 // Figures that the run did not get to are null, as is the output of a run that only checks;
-// "digits" is a number or "shortest"; a diagnostic is {"file", "line", "message", "code"}, its
-// line null when it has none, its code a stable name of its kind ("malformed_line",
-// "input_changed", ...). Numbers are written so that they read back exactly.
+// "digits" is a number or "shortest", as the output's values are written (summary.values); a
+// diagnostic is {"file", "line", "message", "code"}, its line null when it has none, its code a
+// stable name of its kind ("malformed_line", "input_changed", ...). Numbers are written so that
+// they read back exactly.
 #pragma once
 
 #include <optional>
@@ -19,7 +20,7 @@
 namespace tra {
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
-                         const value_format& format, const conversion_result& result);
+                         const conversion_result& result);
 
 // A command line that was not understood: {"error": {...}} alone, with the code "usage", since
 // none of the summary's figures has a meaning.

@@ -46,8 +46,9 @@ constexpr const char* help_text =
     "             output); a name ending in .gz, .zst, .xz or .bz2 is compressed\n"
     "\n"
     "Options (before or after the paths; -- ends them):\n"
-    "  -d, --digits N     write values with N significant digits, 1 to 17 (default 12),\n"
-    "                     as printf(\"%.Ng\") writes them\n"
+    "  -d, --digits N     write values with N significant digits, 1 to 17, as\n"
+    "                     printf(\"%.Ng\") writes them (default 12; for Matrix Market, the\n"
+    "                     shortest text that reads back exactly)\n"
     "      --digits shortest\n"
     "                     the fewest digits (1 to 17) that read back as the same value\n"
     "      --rate Q       use q = Q; Q must be at least every exit rate\n"
@@ -189,8 +190,7 @@ int main(int argc, char** argv) {
       if (!c.quiet || w.code != tra::failure::margin_dominates) print_diagnostic(w);
   if (result.error) print_diagnostic(*result.error);
   if (c.json) {
-    std::fprintf(report, "%s\n",
-                 tra::json_summary(in_path, out_path, options.format, result).c_str());
+    std::fprintf(report, "%s\n", tra::json_summary(in_path, out_path, result).c_str());
   } else if (lines && !options.check) {
     std::fprintf(report, "done: %d\n", result.done ? 1 : 0);
   }

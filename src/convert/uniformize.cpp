@@ -88,7 +88,7 @@ std::optional<diagnostic> check_options(const conversion_options& o) {
       return refuse("the rate rule " + std::to_string(static_cast<int>(o.rate.rule)) +
                     " is none of margin, rate and factor");
   }
-  if (!o.format.shortest && !valid_digits(o.format.digits))
+  if (!o.format.shortest && o.format.digits != 0 && !valid_digits(o.format.digits))
     return refuse("the number of digits, " + std::to_string(o.format.digits) +
                   ", is not from 1 to 17");
   if (o.threads > conversion_options::max_threads)
@@ -108,9 +108,16 @@ std::optional<diagnostic> check_options(const conversion_options& o) {
 void convert(const input_source& source, const std::string* out_path,
              const conversion_options& options, transition_sink* sink, conversion_result& result) {
   const std::string& in_path = source.name;
+  const bool writes = !options.check && sink == nullptr;
+  // The output's format as its name tells it, until the input's first line may tell more; a run
+  // that writes no file has the tra format's values.
+  const std::string_view out_name =
+      writes ? without_compression_extension(*out_path) : std::string_view();
+  const output_form to = writes ? options.to : output_form::tra;
+  result.summary.values =
+      values_of(output_format_for(to, out_name, output_form::tra), options.format);
   if ((result.error = check_options(options))) return;
   input_file in;
-  const bool writes = !options.check && sink == nullptr;
   in.spool_dir = options.temp_dir;
   if ((result.error = open_input(source, in, !options.check))) return;
   in.memory_limit = options.memory_limit;
@@ -141,6 +148,9 @@ void convert(const input_source& source, const std::string* out_path,
   summary.max_exit_rate = chain.max_exit_rate;
   summary.first_state = 1 - chain.shift;
   summary.max_exit_state = -chain.shift;
+  // The output's format, now that the input's is known (an output named for no format is in it).
+  const output_format& form = output_format_for(to, out_name, chain.input->as_output);
+  if (writes) summary.values = values_of(form, options.format);
   if (options.summarize) {
     const chain_figures f = figures_of(chain);
     summary.absorbing_states = f.absorbing;
@@ -173,11 +183,8 @@ void convert(const input_source& source, const std::string* out_path,
     }
     if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
   } else if (writes) {
-    const output_format& form = output_format_for(
-        options.to, without_compression_extension(*out_path), chain.input->as_output);
-    // (A format whose values are exact whatever the digits writes them with 17.)
-    const value_format values = form.digits_apply ? options.format : value_format{17, false};
-    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, values, &form))) return;
+    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, summary.values, &form)))
+      return;
   }
   if (!options.q_path.empty()) {
     if ((result.error = begin_output(q_file))) return;

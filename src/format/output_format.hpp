@@ -31,8 +31,12 @@ struct output_format {
   std::array<std::string_view, 2> extensions;  // in lower case, with the dot; empty: no more
   std::int32_t first_state;                    // how its lines number states: 1 or 0
   bool digits_apply;                           // its values are written with format's digits
+  value_format default_values;                 // where the options leave the digits to it
   std::string (*header)(const header_facts& facts);
 };
+
+// How an output in the format writes its values, as the options ask.
+value_format values_of(const output_format& form, const value_format& asked);
 
 // The format of an output: `to`, or for as_named the one whose extension the name ends with, in
 // any case (the name without the extension of its compression), else `otherwise`.

@@ -14,6 +14,12 @@ constexpr const output_format* formats[] = {&tra_output, &matrix_market_output, 
 
 }  // namespace
 
+value_format values_of(const output_format& form, const value_format& asked) {
+  if (!form.digits_apply) return {17, false};
+  if (!asked.shortest && asked.digits == 0) return form.default_values;
+  return asked;
+}
+
 const output_format& output_format_for(output_form to, std::string_view name,
                                        output_form otherwise) {
   if (to == output_form::as_named) {

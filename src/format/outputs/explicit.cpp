@@ -14,6 +14,7 @@ std::string header(const header_facts& c) {
 
 }  // namespace
 
-const output_format explicit_output{output_form::explicit_list, "explicit", {}, 0, true, header};
+const output_format explicit_output{
+    output_form::explicit_list, "explicit", {}, 0, true, {12, false}, header};
 
 }  // namespace tra
