@@ -434,4 +434,46 @@ TEST(Output, TheQLineNeverShowsAPositiveQAsZero) {
   }
 }
 
+// A probability below 1 that the digits round up to 1 makes its row's text sum past 1: one warning
+// says how many and where the first is (in the input's numbering), the same for any threads and
+// blocks (an added diagonal line that a block writes and the writing leaves out is not counted),
+// and none where the values are written exactly.
+TEST(Output, ProbabilitiesRoundedUpToOneAreCountedOnce) {
+  temp_dir dir;
+  // State 1's exit rate is 4e-13 against q = 3.25: its added diagonal, 1 - 1.2e-13, is written as
+  // 1 with 12 digits; its lines come in four runs, each of which a block may begin. State 2's own
+  // diagonal line is 1 - 6e-14 likewise; state 3 has no line (written "3 3 1", which is 1
+  // exactly).
+  write_file(dir / "in.tra",
+             "STATES 4\nTRANSITIONS 9\n1 2 1e-13\n4 1 1\n1 4 1e-13\n4 2 1\n1 2 1e-13\n"
+             "2 2 0.5\n2 4 2e-13\n1 4 1e-13\n4 4 0.25\n");
+  const std::string warning =
+      "tra-uniformize: out.tra: warning: 2 probabilities below 1 written as 1, so that their rows "
+      "sum past 1 as written (the first in state 1) (--digits 17 or --digits shortest writes "
+      "them exactly)\n";
+  for (const char* threads : {"1", "2", "3"}) {
+    options opt;
+    opt.env = {"TRA_UNIFORMIZE_BLOCK_BYTES=12"};
+    const outcome o = run_tool(dir, {"-j", threads, "in.tra", "out.tra"}, opt);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err, warning) << o;
+  }
+  const outcome json = run_tool(dir, {"--json", "in.tra", "out.tra"});
+  EXPECT_NE(json.out.find("\"code\": \"rounded_to_one\""), std::string::npos) << json;
+  for (const std::vector<std::string>& exact :
+       {std::vector<std::string>{"-d", "17", "in.tra", "out.tra"},
+        std::vector<std::string>{"in.tra", "out.mtx"}}) {
+    const outcome o = run_tool(dir, exact);
+    EXPECT_EQ(o.err, "") << o;
+  }
+  // The explicit format names the state as it numbers it.
+  write_file(dir / "in.txt", "2 2\n1 0 1e-13\n0 1 1\n");
+  const outcome o = run_tool(dir, {"in.txt", "out.tra"});
+  EXPECT_EQ(o.err,
+            "tra-uniformize: out.tra: warning: 1 probability below 1 written as 1, so that its row "
+            "sums past 1 as written (the first in state 1) (--digits 17 or --digits shortest "
+            "writes them exactly)\n")
+      << o;
+}
+
 }  // namespace

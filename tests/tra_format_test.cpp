@@ -703,6 +703,24 @@ TEST(WriteValue, ShortestIsTheLeastDigitCountThatReadsBack) {
           << std::hexfloat << signed_value;
 }
 
+// The least double below 1 that a format writes as "1": printf writes it so, and the double just
+// below it otherwise; none from 16 digits on (the double below 1 is 0.99999999999999989) and for
+// the shortest texts.
+TEST(WriteValue, TheLeastValueWrittenAsOneIsPrintfs) {
+  for (int digits = 1; digits <= 15; ++digits) {
+    const double least = tra::least_written_as_one({digits, false});
+    ASSERT_LT(least, 1.0) << digits;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, least);
+    EXPECT_STREQ(text, "1") << digits;
+    std::snprintf(text, sizeof text, "%.*g", digits, std::nextafter(least, 0.0));
+    EXPECT_STRNE(text, "1") << digits;
+  }
+  EXPECT_EQ(tra::least_written_as_one({16, false}), 1.0);
+  EXPECT_EQ(tra::least_written_as_one({17, false}), 1.0);
+  EXPECT_EQ(tra::least_written_as_one({12, true}), 1.0);
+}
+
 TEST(WriteTransition, WritesOneLine) {
   char buffer[tra::max_line_chars];
   char* end = tra::write_transition(buffer, 12, -3, 0.75);

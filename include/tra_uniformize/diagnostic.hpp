@@ -48,8 +48,10 @@ enum class failure : std::uint8_t {
   internal = 28,               // an exception met inside (a fault of the library)
   margin_dominates = 29,       // (note) the default margin makes q more than twice the largest
                                // exit rate
-  bad_option = 30,  // options that no conversion takes (a negative margin, digits outside
-                    // 1..17, a file of q that is the output, ...)
+  bad_option = 30,      // options that no conversion takes (a negative margin, digits outside
+                        // 1..17, a file of q that is the output, ...)
+  rounded_to_one = 31,  // (warning) probabilities below 1 written as 1 beside others in their
+                        // rows, whose texts then sum past 1
 };
 
 // The stable name of a kind of failure ("malformed_line"); "" for none and for a number no kind
@@ -87,8 +89,9 @@ inline const char* code_name(failure f) {
       "internal",
       "margin_dominates",
       "bad_option",
+      "rounded_to_one",
   };
-  static_assert(std::size(names) == static_cast<std::size_t>(failure::bad_option) + 1,
+  static_assert(std::size(names) == static_cast<std::size_t>(failure::rounded_to_one) + 1,
                 "a name for every failure, at its number");
   const auto i = static_cast<std::size_t>(f);
   return i < std::size(names) ? names[i] : "";

@@ -17,6 +17,9 @@ void add_hint(diagnostic& d) {
     case failure::malformed_header:
       if (d.looks_like == input_form::explicit_list) d.message += " (--from explicit reads it)";
       break;
+    case failure::rounded_to_one:
+      d.message += " (--digits 17 or --digits shortest writes them exactly)";
+      break;
     case failure::margin_dominates:
       d.message += " (--factor 1.02 or a smaller --margin makes q smaller)";
       break;

@@ -8,7 +8,8 @@ namespace tra {
 
 // Ends the error's and the warnings' messages with the option that helps, where one does:
 // "--memory" for data that needs more memory, "--from explicit" for a first line that looks
-// like the explicit format's header, "--factor"/"--margin" for the note on a large q.
+// like the explicit format's header, "--factor"/"--margin" for the note on a large q, "--digits"
+// for probabilities rounded up to 1.
 void add_option_hints(conversion_result& result);
 
 // What the environment gives a conversion whose command line does not say: the threads

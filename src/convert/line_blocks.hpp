@@ -27,6 +27,7 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
+#include "format/plain_lines.hpp"
 #include "io/input_file.hpp"
 #include "io/line_reader.hpp"
 
@@ -87,6 +88,9 @@ struct line_block {
   std::size_t out_capacity = 0;
   std::size_t out_size = 0;
   std::vector<diagonal_line> diagonals;
+  // The lines whose probability is written as 1 though it is below 1, in the order written
+  // (an added diagonal one by its place in `diagonals`, since the writing may leave it out).
+  std::vector<shared_tables::rounded_line> rounded;
   std::uint64_t transition_lines = 0;
   bool mismatch = false;  // a line does not fit what the first pass saw
 

@@ -176,6 +176,8 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
                    const output_numbering& numbering, const plain_line_loops& loops,
                    recent_values& recent) {
   b.mismatch = false;
+  b.rounded.clear();
+  c.rounded = &b.rounded;
   b.out_size = 0;
   b.diagonals.clear();
   b.transition_lines = 0;
@@ -232,9 +234,11 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
                                             const input_file& first, int fd, output_file& out,
                                             const chain_measure& chain, const value_format& format,
                                             const output_numbering& numbering, progress_sink* meter,
-                                            read_status& rs, std::uint64_t& transition_lines) {
-  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
-                             chain.shift};
+                                            read_status& rs, std::uint64_t& transition_lines,
+                                            const rounding_limits& limits,
+                                            rounding_count& rounded) {
+  const shared_tables tables{
+      chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits};
   const plain_line_loops& loops = plain_loops();
   // One bit a state: its diagonal line has been added.
   const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
@@ -246,6 +250,7 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   auto work = [&tables, &format, &numbering, &loops, &recent](line_block& b, unsigned worker) {
     convert_block(b, tables, format, numbering, loops, recent[worker]);
   };
+  std::vector<bool> kept;  // of a block's diagonal lines
   std::optional<line_pipeline> pipeline;
   start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
                  first.block_bytes, work);
@@ -254,16 +259,22 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
     if (b->mismatch) return input_changed(in_path);
     const char* text = b->out.get();
     std::size_t at = 0;
-    for (const line_block::diagonal_line& d : b->diagonals) {
+    kept.assign(b->diagonals.size(), true);
+    for (std::size_t i = 0; i < b->diagonals.size(); ++i) {
+      const line_block::diagonal_line& d = b->diagonals[i];
       const auto s = static_cast<std::size_t>(d.state - 1);
       const std::uint64_t bit = std::uint64_t{1} << (s & 63);
       if (added[s >> 6] & bit) {
         out.put(text + at, d.begin - at);  // written before this block: left out
         at = d.end;
+        kept[i] = false;
       } else {
         added[s >> 6] |= bit;
       }
     }
+    for (const shared_tables::rounded_line& r : b->rounded)
+      if ((r.diagonal < 0 || kept[static_cast<std::size_t>(r.diagonal)]) && rounded.count++ == 0)
+        rounded.first_state = r.state;
     out.put(text + at, b->out_size - at);
     if (out.failed()) return output_failure(out);
     transition_lines += b->transition_lines;
@@ -278,11 +289,20 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
                                             output_file& out, chain_measure& chain,
-                                            progress_sink* meter, const value_format& format,
-                                            const output_format* to) {
+                                            progress_sink* meter, const value_format& asked,
+                                            const output_format* to, rounding_count* rounded) {
   const output_format& form =
       to != nullptr ? *to : output_format_for(output_form::tra, "", output_form::tra);
+  const value_format format = values_of(form, asked);
   const std::int32_t out_shift = 1 - form.first_state;
+  // The values that the text would write as 1 though below 1: diagonal ones from `least` on, and
+  // the others only where the largest exit rate over q reaches it.
+  rounding_limits limits;
+  if (const double least = least_written_as_one(format); least < 1.0) {
+    limits.least = least;
+    if (chain.max_exit_rate / chain.q >= least) limits.least_off = least;
+  }
+  rounding_count count;
   progress_sink quiet;
   second_reading input;
   if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
@@ -293,19 +313,20 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
                                           chain.missing_diagonals, chain.q, format});
   out.put(header.data(), header.size());
 
-  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
-                            chain.shift};
+  const chain_tables tables{
+      chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits, &count};
   const output_numbering numbering{out_shift, out_shift == chain.shift};
   std::uint64_t transition_lines = 0;
   read_status rs = read_status::line;
   if (first.threads > 1) {
     if (auto d = convert_in_blocks(in_path, reader, first, input.fd, out, chain, format, numbering,
-                                   meter, rs, transition_lines))
+                                   meter, rs, transition_lines, limits, count))
       return d;
   } else if (auto d = convert_lines(in_path, reader, out, tables, format, numbering, meter, rs,
                                     transition_lines)) {
     return d;
   }
+  if (rounded != nullptr) *rounded = count;
   if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.
   for (std::int32_t i = 0; i < chain.n; ++i) {

@@ -183,8 +183,19 @@ void convert(const input_source& source, const std::string* out_path,
     }
     if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
   } else if (writes) {
-    if ((result.error = write_uniformized(in_path, in, out, chain, &meter, summary.values, &form)))
+    rounding_count rounded;
+    if ((result.error =
+             write_uniformized(in_path, in, out, chain, &meter, options.format, &form, &rounded)))
       return;
+    if (rounded.count != 0)
+      result.warnings.push_back({*out_path, 0,
+                                 "warning: " + std::to_string(rounded.count) + " probabilit" +
+                                     (rounded.count == 1 ? "y" : "ies") +
+                                     " below 1 written as 1, so that " +
+                                     (rounded.count == 1 ? "its row sums" : "their rows sum") +
+                                     " past 1 as written (the first in state " +
+                                     state_name(rounded.first_state, chain.shift) + ")",
+                                 failure::rounded_to_one});
   }
   if (!options.q_path.empty()) {
     if ((result.error = begin_output(q_file))) return;

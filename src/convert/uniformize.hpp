@@ -134,12 +134,15 @@ chain_figures figures_of(const chain_measure& chain);
 // writes the uniformized chain to `out`, prepared by open_output; committing it is the caller's
 // (with the run's other files).
 // The output is in the format `to` (its header, then the lines numbered as it numbers states;
-// nullptr: the tra format).
+// nullptr: the tra format), its values as `format` asks (values_of). `rounded`, where given,
+// tells of the probabilities below 1 that the text writes as 1 (their rows then sum past 1): how
+// many, and the first one's state (numbered from 1).
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& in,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter = nullptr,
                                             const value_format& format = {},
-                                            const output_format* to = nullptr);
+                                            const output_format* to = nullptr,
+                                            rounding_count* rounded = nullptr);
 // The same for an input file, opened again by its path, and the output committed.
 std::optional<diagnostic> write_uniformized(const std::string& in_path, output_file& out,
                                             chain_measure& chain, progress_sink* meter = nullptr,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "format/tra_format.hpp"
 
@@ -40,6 +41,21 @@ struct chain_sums {
   std::int32_t shift = 0;
 };
 
+// Where the second pass watches for probabilities below 1 that the output's text writes as 1
+// (their rows' texts then sum past 1): a diagonal value (at most one a state) at least `least`,
+// any other at least `least_off` (above 1, so never, unless the largest exit rate over q reaches
+// `least`). 2 for neither: nothing watched.
+struct rounding_limits {
+  double least = 2.0;
+  double least_off = 2.0;
+};
+
+// The probabilities found so: how many, and the state of the first (numbered from 1).
+struct rounding_count {
+  std::uint64_t count = 0;
+  std::int32_t first_state = 0;
+};
+
 // What the second pass reads the lines against.
 struct chain_tables {
   const double* exit_rate;
@@ -47,11 +63,17 @@ struct chain_tables {
   std::int32_t n;
   double q;
   std::int32_t shift = 0;
+  rounding_limits limits{};
+  rounding_count* rounded = nullptr;  // (where limits watch)
   // Whether a line of state s, with the state's marks, is its first in the file (then marked).
   bool first_line(std::int32_t, std::size_t s, std::uint8_t mark) const {
     if (mark & added_diagonal) return false;
     marks[s] = mark | added_diagonal;
     return true;
+  }
+  // A probability of the state's written as 1 though below 1 (an added diagonal line or not).
+  [[gnu::noinline]] void note_rounded(std::int32_t from, bool) const {
+    if (rounded->count++ == 0) rounded->first_state = from;
   }
 };
 
@@ -69,12 +91,25 @@ struct shared_tables {
   std::int32_t n;
   double q;
   std::int32_t shift = 0;
+  rounding_limits limits{};
+  // The block's probabilities written as 1 though below 1: their states, and for an added
+  // diagonal line which of the block's it is (the writing may leave it out), else -1.
+  struct rounded_line {
+    std::int32_t state;
+    std::int32_t diagonal;
+  };
+  std::vector<rounded_line>* rounded = nullptr;  // (where limits watch)
   std::int32_t last_marked = 0;  // the state of the last line so marked (0: none yet)
+  std::int32_t added = 0;        // the lines so marked
   // Whether a line of the state may be its first in the file: the first of a run of its lines.
   bool first_line(std::int32_t from, std::size_t, std::uint8_t) {
     if (from == last_marked) return false;
     last_marked = from;
+    ++added;
     return true;
+  }
+  [[gnu::noinline]] void note_rounded(std::int32_t from, bool added_line) const {
+    rounded->push_back({from, added_line ? added - 1 : -1});
   }
 };
 
@@ -135,11 +170,19 @@ template <typename Tables>
     if (!(mark & has_diagonal)) return false;
     e.add_diagonal = false;
     e.p = (e.t.value - exit) / c.q + 1.0;
+    if (e.p >= c.limits.least && e.p < 1.0) [[unlikely]]
+      c.note_rounded(e.t.from, false);
   } else {
     if (!(mark & has_line)) return false;
     e.add_diagonal = !(mark & has_diagonal) && c.first_line(e.t.from, s, mark);
-    if (e.add_diagonal) e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+    if (e.add_diagonal) {
+      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+      if (e.p_diagonal >= c.limits.least && e.p_diagonal < 1.0) [[unlikely]]
+        c.note_rounded(e.t.from, true);
+    }
     e.p = e.t.value / c.q;
+    if (e.p >= c.limits.least_off && e.p < 1.0) [[unlikely]]
+      c.note_rounded(e.t.from, false);
   }
   return true;
 }

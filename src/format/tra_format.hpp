@@ -82,6 +82,11 @@ char* write_value_shortest(char* out, double value);
 // Writes the value as `format` says.
 char* write_value(char* out, double value, const value_format& format);
 
+// The least double below 1 that `format` writes as "1" (rounded up), or 1 when there is none
+// (the shortest texts, 17 digits): a probability p is written as 1 though it is not when
+// least_written_as_one(format) <= p < 1.
+double least_written_as_one(const value_format& format);
+
 // The value writers, as objects that the line writers below take.
 struct twelve_digit_writer {
   char* operator()(char* out, double value) const { return write_value(out, value); }

@@ -1,7 +1,9 @@
 // Writing lines: headers, transitions, and values exactly as printf("%.12g") writes them.
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -429,6 +431,23 @@ char* write_value_shortest(char* out, double value) {
 char* write_value(char* out, double value, const value_format& format) {
   return format.shortest ? write_value_shortest(out, value)
                          : write_value(out, value, format.digits);
+}
+
+double least_written_as_one(const value_format& format) {
+  if (format.shortest) return 1.0;
+  auto is_one = [&](double v) {
+    char text[32];
+    return std::string_view(text, static_cast<std::size_t>(write_value(text, v, format) - text)) ==
+           "1";
+  };
+  // Written text grows with the value: search the doubles between 0.5 (never "1") and 1 (always)
+  // for the first written as "1".
+  std::uint64_t low = std::bit_cast<std::uint64_t>(0.5), high = std::bit_cast<std::uint64_t>(1.0);
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (is_one(std::bit_cast<double>(middle)) ? high : low) = middle;
+  }
+  return std::bit_cast<double>(high);
 }
 
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value,
