@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One thread and several, the blocks of lines as small as the input's size makes them: the
   // same outcome, byte for byte.
   {
-    ::setenv("TRA_UNIFORMIZE_BLOCK_BYTES", std::to_string(1 + size % 97).c_str(), 1);
     tra::conversion_options o;
+    o.block_bytes = 1 + size % 97;
     o.format = formats[size % 3];
     o.rate = rates[size / 3 % 3];
     // Every fourth input is written as a Matrix Market matrix, whose size line must count its
