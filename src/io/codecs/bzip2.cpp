@@ -4,6 +4,8 @@
 // Several streams are one text. Written at level 9.
 #include "io/codec.hpp"
 
+#include <cstddef>
+
 #ifdef TRA_HAVE_BZIP2
 #include <bzlib.h>
 
@@ -103,14 +105,14 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
 std::unique_ptr<compressor> encoder(unsigned) {
   return std::make_unique<bzip2_compressor>();
 }
+#else
+// Without the library: neither.
+constexpr std::nullptr_t decoder = nullptr;
+constexpr std::nullptr_t encoder = nullptr;
 #endif
 
 }  // namespace
 
-#ifdef TRA_HAVE_BZIP2
 const codec bzip2_codec{"bzip2", {".bz2"}, recognises, 0, decoder, encoder};
-#else
-const codec bzip2_codec{"bzip2", {".bz2"}, recognises, 0, nullptr, nullptr};
-#endif
 
 }  // namespace tra

@@ -5,6 +5,8 @@
 // gzip reads them. Written at level 6.
 #include "io/codec.hpp"
 
+#include <cstddef>
+
 #ifdef TRA_HAVE_ZLIB
 #include <zlib.h>
 
@@ -95,14 +97,14 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
 std::unique_ptr<compressor> encoder(unsigned) {
   return std::make_unique<gzip_compressor>();
 }
+#else
+// Without the library: neither.
+constexpr std::nullptr_t decoder = nullptr;
+constexpr std::nullptr_t encoder = nullptr;
 #endif
 
 }  // namespace
 
-#ifdef TRA_HAVE_ZLIB
 const codec gzip_codec{"gzip", {".gz"}, recognises, 1, decoder, encoder};
-#else
-const codec gzip_codec{"gzip", {".gz"}, recognises, 1, nullptr, nullptr};
-#endif
 
 }  // namespace tra

@@ -6,6 +6,8 @@
 // multi-threaded encoder, whose bytes are the same for any number of threads.
 #include "io/codec.hpp"
 
+#include <cstddef>
+
 #ifdef TRA_HAVE_LZMA
 #include <lzma.h>
 
@@ -117,14 +119,14 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
 std::unique_ptr<compressor> encoder(unsigned threads) {
   return std::make_unique<xz_compressor>(threads);
 }
+#else
+// Without the library: neither.
+constexpr std::nullptr_t decoder = nullptr;
+constexpr std::nullptr_t encoder = nullptr;
 #endif
 
 }  // namespace
 
-#ifdef TRA_HAVE_LZMA
 const codec xz_codec{"xz", {".xz"}, recognises, 4, decoder, encoder};
-#else
-const codec xz_codec{"xz", {".xz"}, recognises, 4, nullptr, nullptr};
-#endif
 
 }  // namespace tra

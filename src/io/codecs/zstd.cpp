@@ -6,6 +6,8 @@
 // worker at least, so that the bytes are the same for any number).
 #include "io/codec.hpp"
 
+#include <cstddef>
+
 #ifdef TRA_HAVE_ZSTD
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -131,14 +133,14 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
 std::unique_ptr<compressor> encoder(unsigned threads) {
   return std::make_unique<zstd_compressor>(threads);
 }
+#else
+// Without the library: neither.
+constexpr std::nullptr_t decoder = nullptr;
+constexpr std::nullptr_t encoder = nullptr;
 #endif
 
 }  // namespace
 
-#ifdef TRA_HAVE_ZSTD
 const codec zstd_codec{"zstd", {".zst"}, recognises, 0, decoder, encoder};
-#else
-const codec zstd_codec{"zstd", {".zst"}, recognises, 0, nullptr, nullptr};
-#endif
 
 }  // namespace tra
