@@ -410,7 +410,7 @@ TEST(Output, ExplicitFormatInAndOut) {
   // A name for the format that is neither.
   const outcome bad = run_tool(dir, {"--from", "prism", "in.tra", "out.txt"});
   EXPECT_EQ(bad.status, 2) << bad;
-  EXPECT_NE(bad.err.find("tra or explicit"), std::string::npos) << bad;
+  EXPECT_NE(bad.err.find("tra, explicit or umb"), std::string::npos) << bad;
 }
 
 // The q line shows q as "%f" does, but never a positive q as 0.000000: only a given rate, factor
@@ -449,8 +449,8 @@ TEST(Output, ProbabilitiesRoundedUpToOneAreCountedOnce) {
              "2 2 0.5\n2 4 2e-13\n1 4 1e-13\n4 4 0.25\n");
   const std::string warning =
       "tra-uniformize: out.tra: warning: 2 probabilities below 1 written as 1, so that their rows "
-      "sum past 1 as written (the first in state 1) (--digits 17 or --digits shortest writes "
-      "them exactly)\n";
+      "sum past 1 as written (the first in state 1) (--digits 17, --digits shortest or a UMB "
+      "output writes them exactly)\n";
   for (const char* threads : {"1", "2", "3"}) {
     options opt;
     opt.env = {"TRA_UNIFORMIZE_BLOCK_BYTES=12"};
@@ -471,8 +471,8 @@ TEST(Output, ProbabilitiesRoundedUpToOneAreCountedOnce) {
   const outcome o = run_tool(dir, {"in.txt", "out.tra"});
   EXPECT_EQ(o.err,
             "tra-uniformize: out.tra: warning: 1 probability below 1 written as 1, so that its row "
-            "sums past 1 as written (the first in state 1) (--digits 17 or --digits shortest "
-            "writes them exactly)\n")
+            "sums past 1 as written (the first in state 1) (--digits 17, --digits shortest or a "
+            "UMB output writes them exactly)\n")
       << o;
 }
 

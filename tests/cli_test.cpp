@@ -744,21 +744,23 @@ TEST(Cli, CheckAndJsonForScripts) {
 
   o = run_tool(dir, {"--check", "--json", "in.tra"});
   EXPECT_EQ(o.out,
-            "{\"input\": \"in.tra\", \"output\": null, \"states\": 4, \"declared_transitions\": "
-            "3, \"transition_lines\": 3, \"added_diagonals\": 3, \"absorbing_states\": 2, "
+            "{\"input\": \"in.tra\", \"output\": null, \"input_format\": \"tra\", \"states\": 4, "
+            "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
+            "\"absorbing_states\": 2, "
             "\"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": 3, \"digits\": 12, \"done\": 1, "
             "\"warnings\": [], \"error\": null}\n")
       << o;
   EXPECT_EQ(o.err, "") << o;
 
   o = run_tool(dir, {"--json", "--digits=shortest", "--rate", "0.3", "in.tra", "out.tra"});
-  EXPECT_EQ(o.out,
-            "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"states\": 4, "
-            "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
-            "\"absorbing_states\": 2, \"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": null, "
-            "\"digits\": \"shortest\", \"done\": 0, \"warnings\": [], \"error\": {\"file\": "
-            "\"in.tra\", \"line\": null, \"message\": \"the given rate 0.3 is below the largest "
-            "exit rate, 2, of state 2\", \"code\": \"rate_too_small\"}}\n")
+  EXPECT_EQ(
+      o.out,
+      "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"input_format\": \"tra\", \"states\": 4, "
+      "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
+      "\"absorbing_states\": 2, \"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": null, "
+      "\"digits\": \"shortest\", \"done\": 0, \"warnings\": [], \"error\": {\"file\": "
+      "\"in.tra\", \"line\": null, \"message\": \"the given rate 0.3 is below the largest "
+      "exit rate, 2, of state 2\", \"code\": \"rate_too_small\"}}\n")
       << o;
   EXPECT_EQ(o.err,
             "tra-uniformize: in.tra: the given rate 0.3 is below the largest exit rate, 2, of "
@@ -837,9 +839,10 @@ TEST(Cli, QuietAndStrict) {
   EXPECT_FALSE(tra_test::exists(dir / "out2.tra"));
   // The figures of the whole input stand when --strict fails the run.
   o = run_tool(dir, {"--strict", "--json", "in.tra", "out2.tra"});
-  EXPECT_EQ(o.out.substr(0, 127),
-            "{\"input\": \"in.tra\", \"output\": \"out2.tra\", \"states\": 2, "
-            "\"declared_transitions\": 5, \"transition_lines\": 2, \"added_diagonals\": 2, ")
+  EXPECT_EQ(
+      o.out.substr(0, 151),
+      "{\"input\": \"in.tra\", \"output\": \"out2.tra\", \"input_format\": \"tra\", \"states\": 2, "
+      "\"declared_transitions\": 5, \"transition_lines\": 2, \"added_diagonals\": 2, ")
       << o;
   EXPECT_NE(o.out.find("\"q\": null, \"digits\": 12, \"done\": 0, \"warnings\": [], \"error\": "
                        "{\"file\": \"in.tra\", \"line\": 2, "),

@@ -43,8 +43,10 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
   s.q_chosen = true;
   s.q = 1.3;
   s.values = {17, false};
+  s.input = tra::input_form::tra;
   EXPECT_EQ(tra::json_summary("in.tra", std::string("out.tra"), r),
-            "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"states\": 3, "
+            "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"input_format\": \"tra\", "
+            "\"states\": 3, "
             "\"declared_transitions\": 7, \"transition_lines\": 4, \"added_diagonals\": 2, "
             "\"absorbing_states\": 1, \"max_exit_rate\": 0.30000000000000004, "
             "\"max_exit_state\": 2, \"q\": 1.3, \"digits\": 17, \"done\": 1, "
@@ -64,7 +66,7 @@ TEST(JsonSummary, AFailureBeforeTheChainWasMeasured) {
   tra::conversion_result r{0, tra::diagnostic{"in.tra", 0, "No such file or directory"}, {}, {}};
   r.summary.values = {12, true};
   EXPECT_EQ(tra::json_summary("in.tra", std::nullopt, r),
-            "{\"input\": \"in.tra\", \"output\": null, \"states\": null, "
+            "{\"input\": \"in.tra\", \"output\": null, \"input_format\": null, \"states\": null, "
             "\"declared_transitions\": null, \"transition_lines\": null, \"added_diagonals\": "
             "null, \"absorbing_states\": null, \"max_exit_rate\": null, \"max_exit_state\": "
             "null, \"q\": null, \"digits\": \"shortest\", \"done\": 0, \"warnings\": [], "

@@ -116,9 +116,10 @@ TEST(CommandLine, FormatsAreNamed) {
   EXPECT_EQ(parse({"--to", "explicit", "a", "b"}).conversion.to, tra::output_form::explicit_list);
   EXPECT_EQ(parse({"--to", "mtx", "a", "b"}).conversion.to, tra::output_form::mtx);
   EXPECT_EQ(parse({"--to=tra", "a", "b"}).conversion.to, tra::output_form::tra);
-  EXPECT_EQ(error_of({"--from", "mtx", "a", "b"}), "option --from: \"mtx\" is not tra or explicit");
+  EXPECT_EQ(error_of({"--from", "mtx", "a", "b"}),
+            "option --from: \"mtx\" is not tra, explicit or umb");
   EXPECT_EQ(error_of({"--to", "Explicit", "a", "b"}),
-            "option --to: \"Explicit\" is not tra, explicit or mtx");
+            "option --to: \"Explicit\" is not tra, explicit, mtx or umb");
 }
 
 TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {

@@ -48,10 +48,15 @@ enum class failure : std::uint8_t {
   internal = 28,               // an exception met inside (a fault of the library)
   margin_dominates = 29,       // (note) the default margin makes q more than twice the largest
                                // exit rate
-  bad_option = 30,      // options that no conversion takes (a negative margin, digits outside
-                        // 1..17, a file of q that is the output, ...)
-  rounded_to_one = 31,  // (warning) probabilities below 1 written as 1 beside others in their
-                        // rows, whose texts then sum past 1
+  bad_option = 30,           // options that no conversion takes (a negative margin, digits outside
+                             // 1..17, a file of q that is the output, ...)
+  rounded_to_one = 31,       // (warning) probabilities below 1 written as 1 beside others in their
+                             // rows, whose texts then sum past 1
+  model_unsupported = 32,    // a model that is no continuous-time Markov chain (a DTMC, a
+                             // nondeterministic model, values that are not doubles), or a UMB
+                             // file that this build cannot read
+  malformed_container = 33,  // a UMB file whose archive, index or members do not hold together
+  no_initial_states = 34,    // (note) a UMB output without initial states
 };
 
 // The stable name of a kind of failure ("malformed_line"); "" for none and for a number no kind
@@ -90,8 +95,11 @@ inline const char* code_name(failure f) {
       "margin_dominates",
       "bad_option",
       "rounded_to_one",
+      "model_unsupported",
+      "malformed_container",
+      "no_initial_states",
   };
-  static_assert(std::size(names) == static_cast<std::size_t>(failure::rounded_to_one) + 1,
+  static_assert(std::size(names) == static_cast<std::size_t>(failure::no_initial_states) + 1,
                 "a name for every failure, at its number");
   const auto i = static_cast<std::size_t>(f);
   return i < std::size(names) ? names[i] : "";

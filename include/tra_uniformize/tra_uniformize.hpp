@@ -86,6 +86,7 @@ struct conversion_summary {
   std::uint64_t transition_lines = 0;     // the transition lines read
   std::int64_t added_diagonals = 0;       // the diagonal lines the conversion adds
   std::int64_t absorbing_states = 0;      // states that are the source of no line (summarize)
+  input_form input = input_form::detect;  // the input's format, once known
   std::int32_t first_state = 1;           // how the input numbers its states: from 1 or from 0
   std::int32_t max_exit_state = 0;        // the first state with the largest exit rate, in the
                                           // input's numbering (summarize; first_state - 1: none)
@@ -140,6 +141,18 @@ struct conversion_options {
   // removed when a signal ends it keeps them. (Most files have no name until they are complete,
   // just before they are renamed.) What it throws fails the run.
   std::function<void(int dir_fd, const char* name, bool exists)> temporary_file;
+  // How the output is compressed: as_named as its name says (.gz, .zst, .xz or .bz2, in any
+  // case; gzip for a UMB output whose name names none, none for any other), else in the format
+  // named, whatever the name (standard output too); a name that asks for another format fails
+  // the run with failure::bad_option.
+  output_compression compress = output_compression::as_named;
+  // The initial states of a UMB output, in the input's numbering (for a UMB input, in place of
+  // its own). Without them a UMB input's are kept, and an output from text has none (with a
+  // note). A state that the input does not hold fails the run once the input is measured.
+  std::optional<std::vector<std::int64_t>> initial_states;
+  // The creation date (Unix time) that a UMB output's index gives; none without it, so that the
+  // same input gives the same bytes on every run.
+  std::optional<std::int64_t> creation_date;
   // Give each file written a name from the start (the name temporary_file hears), instead of
   // making it unnamed where the file system can, as for file systems that cannot.
   bool named_temporaries = false;

@@ -1,5 +1,6 @@
 #include "cli/hints.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,10 +19,13 @@ void add_hint(diagnostic& d) {
       if (d.looks_like == input_form::explicit_list) d.message += " (--from explicit reads it)";
       break;
     case failure::rounded_to_one:
-      d.message += " (--digits 17 or --digits shortest writes them exactly)";
+      d.message += " (--digits 17, --digits shortest or a UMB output writes them exactly)";
       break;
     case failure::margin_dominates:
       d.message += " (--factor 1.02 or a smaller --margin makes q smaller)";
+      break;
+    case failure::no_initial_states:
+      d.message += " (--initial names them)";
       break;
     default:
       break;
@@ -52,6 +56,13 @@ void take_environment(conversion_options& options) {
     options.temp_dir = dir;
   const char* named = std::getenv("TRA_UNIFORMIZE_NAMED_TEMPORARY");
   options.named_temporaries = named != nullptr && std::strcmp(named, "1") == 0;
+  // A UMB output's creation date, where builds that must be reproducible set one.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    if (end != epoch && *end == '\0' && errno == 0 && seconds >= 0) options.creation_date = seconds;
+  }
   options.block_bytes =
       static_cast<std::size_t>(number_from("TRA_UNIFORMIZE_BLOCK_BYTES", 1ull << 40));
 }

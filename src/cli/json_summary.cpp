@@ -100,6 +100,11 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   std::string s = "{";
   s += "\"input\": " + json_string(in_path);
   s += ", \"output\": " + (out_path ? json_string(*out_path) : std::string("null"));
+  static constexpr const char* input_names[] = {"", "tra", "explicit", "umb"};
+  const auto form = static_cast<std::size_t>(c.input);
+  s += ", \"input_format\": " +
+       figure(c.input != input_form::detect && form < std::size(input_names),
+              std::string("\"") + input_names[form < std::size(input_names) ? form : 0] + "\"");
   s += ", \"states\": " + figure(c.measured, std::to_string(c.states));
   s += ", \"declared_transitions\": " + figure(c.measured, std::to_string(c.declared_transitions));
   s += ", \"transition_lines\": " + figure(c.measured, std::to_string(c.transition_lines));

@@ -28,6 +28,8 @@ enum class option_id {
   q_file,
   from,
   to,
+  compress,
+  initial,
   help,
   version
 };
@@ -59,6 +61,8 @@ constexpr option_spec specs[] = {
     {"q-file", 0, true, option_id::q_file},
     {"from", 0, true, option_id::from},
     {"to", 0, true, option_id::to},
+    {"compress", 0, true, option_id::compress},
+    {"initial", 0, true, option_id::initial},
 };
 // clang-format on
 
@@ -229,16 +233,46 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       break;
     case option_id::from: {
       static constexpr std::pair<std::string_view, input_form> forms[] = {
-          {"tra", input_form::tra}, {"explicit", input_form::explicit_list}};
-      if (!named(value, forms, o.from)) return bad("tra or explicit");
+          {"tra", input_form::tra},
+          {"explicit", input_form::explicit_list},
+          {"umb", input_form::umb}};
+      if (!named(value, forms, o.from)) return bad("tra, explicit or umb");
       return std::nullopt;
     }
     case option_id::to: {
       static constexpr std::pair<std::string_view, output_form> forms[] = {
           {"tra", output_form::tra},
           {"explicit", output_form::explicit_list},
-          {"mtx", output_form::mtx}};
-      if (!named(value, forms, o.to)) return bad("tra, explicit or mtx");
+          {"mtx", output_form::mtx},
+          {"umb", output_form::umb}};
+      if (!named(value, forms, o.to)) return bad("tra, explicit, mtx or umb");
+      return std::nullopt;
+    }
+    case option_id::compress: {
+      static constexpr std::pair<std::string_view, output_compression> formats[] = {
+          {"none", output_compression::none},
+          {"gzip", output_compression::gzip},
+          {"zstd", output_compression::zstd},
+          {"xz", output_compression::xz},
+          {"bzip2", output_compression::bzip2}};
+      if (!named(value, formats, o.compress)) return bad("none, gzip, zstd, xz or bzip2");
+      return std::nullopt;
+    }
+    case option_id::initial: {
+      // States separated by commas, in the input's numbering.
+      std::vector<std::int64_t> states;
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        std::int64_t state = 0;
+        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), state);
+        if (item.empty() || ec != std::errc{} || ptr != item.data() + item.size() || state < 0)
+          return bad("a list of states such as 1,5,9");
+        states.push_back(state);
+        if (comma == rest.npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      o.initial_states = std::move(states);
       return std::nullopt;
     }
     case option_id::q_file:

@@ -12,9 +12,11 @@
 #include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
+#include "convert/umb_passes.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
 #include "io/line_reader.hpp"
+#include "io/tar.hpp"
 
 namespace tra {
 namespace {
@@ -58,6 +60,7 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
     }
     switch (fold_line(exit_rate, marks, t, sums.max_exit_rate, sums.diagonals)) {
       case fold_result::added:
+        if (sums.rows != nullptr) ++sums.rows[t.from];
         break;
       case fold_result::overflow:
         return fail(overflow_problem(t.from, chain.shift));
@@ -213,6 +216,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
         ++sums.diagonals;
       }
       marks[s] = mark | has_line;
+      if (sums.rows != nullptr) sums.rows[run.from] += run.count;
     }
     chain.transition_lines += b->record_count;
     if (b->bad_code)
@@ -269,6 +273,11 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (rs == read_status::error) return read_failure(in_path, reader);
   if (rs == read_status::end)
     return diagnostic{in_path, 0, "the input is empty", failure::input_empty};
+  // The first bytes (all the reader holds, from the first line's start on) tell a tar archive,
+  // and so a UMB file, from text.
+  const std::string_view first_bytes(l.first, static_cast<std::size_t>(reader.text_end() - l.first));
+  if (from == input_form::umb || (from == input_form::detect && is_tar_header(first_bytes)))
+    return measure_umb(in_path, in, st, *source, std::string(first_bytes), chain, *meter);
   // (A compressed input has been decompressed already: this is a second compression.)
   const compression inner = compression_of(std::string_view(l.first, l.last));
   if (inner != uncompressed)
@@ -291,7 +300,9 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                       "cannot allocate the tables for " + std::to_string(chain.n) + " states",
                       failure::out_of_memory};
 
-  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0, chain.shift};
+  if (auto d = allocate_rows(in_path, chain)) return d;
+  chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0,
+                  chain.shift,           chain.rows.get()};
   if (in.threads > 1) {
     if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter)) return d;
   } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
@@ -327,6 +338,17 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   }
   if (strict && chain.unterminated)
     return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
+  return std::nullopt;
+}
+
+std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain) {
+  if (!chain.count_rows) return std::nullopt;
+  chain.rows.reset(static_cast<std::uint64_t*>(
+      std::calloc(static_cast<std::size_t>(chain.n) + 1, sizeof(std::uint64_t))));
+  if (!chain.rows)
+    return diagnostic{in_path, 0,
+                      "cannot allocate the rows of " + std::to_string(chain.n) + " states",
+                      failure::out_of_memory};
   return std::nullopt;
 }
 

@@ -35,6 +35,9 @@ struct input_format {
   // Reads the header from its first line on (`first`, its byte-order mark skipped; the reader
   // stands after it and gives the header's other lines).
   header_reading (*read_header)(const std::string& path, const line& first, line_reader& reader);
+  // A container of binary arrays (UMB), told by its first bytes before any line is read; its
+  // passes are its own, and the two functions above are not used.
+  bool container = false;
 };
 
 // The format `from` names, or for detect the first whose recognises takes the first line.

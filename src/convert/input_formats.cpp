@@ -4,12 +4,12 @@
 
 namespace tra {
 
-extern const input_format explicit_input, tra_input;
+extern const input_format explicit_input, tra_input, umb_input_format;
 
 namespace {
 
 // In the order detection tries them: the tra format takes what the others do not.
-constexpr const input_format* formats[] = {&explicit_input, &tra_input};
+constexpr const input_format* formats[] = {&umb_input_format, &explicit_input, &tra_input};
 
 }  // namespace
 

@@ -8,8 +8,10 @@
 #include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
+#include "convert/umb_passes.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
+#include "format/umb/umb_writer.hpp"
 #include "io/line_reader.hpp"
 #include "io/output_file.hpp"
 
@@ -154,22 +156,6 @@ std::optional<diagnostic> read_batches(const std::string& in_path, line_reader& 
   return std::nullopt;
 }
 
-// The transition lines converted and written by this thread alone.
-std::optional<diagnostic> convert_lines(const std::string& in_path, line_reader& reader,
-                                        output_file& out, const chain_tables& tables,
-                                        const value_format& format,
-                                        const output_numbering& numbering, progress_sink* meter,
-                                        read_status& rs, std::uint64_t& transition_lines) {
-  recent_values recent;
-  return read_batches(in_path, reader, tables, meter, rs, transition_lines,
-                      [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
-                        out.advance(write_lines(out.reserve(pending_batch * 2 * max_line_chars),
-                                                lines, k, format, recent, numbering));
-                        if (out.failed()) return output_failure(out);
-                        return std::nullopt;
-                      });
-}
-
 // The second pass's work on a block: its lines converted and written out, each diagonal line
 // that may be added noted.
 void convert_block(line_block& b, shared_tables c, const value_format& format,
@@ -287,6 +273,34 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 
 }  // namespace
 
+namespace {
+
+// The second pass's records on this thread alone, from a UMB input or a text one (opened again,
+// checked to end as the first pass saw it end), handed to use(lines, count) in batches;
+// start(declared) is called once the input stands ready, with the input's count of transitions.
+template <typename Start, typename Use>
+std::optional<diagnostic> read_records(const std::string& in_path, input_file& first,
+                                       chain_measure& chain, progress_sink* meter,
+                                       const chain_tables& tables, std::uint64_t& transition_lines,
+                                       Start&& start, Use&& use) {
+  if (chain.umb) {
+    if (meter != nullptr) meter->begin_pass(2, chain.umb->model.branches * 16);
+    if (auto d = start(chain.m)) return d;
+    return read_umb_batches(in_path, chain, tables, meter, transition_lines, use);
+  }
+  progress_sink quiet;
+  second_reading input;
+  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
+    return d;
+  if (auto d = start(input.declared)) return d;
+  read_status rs = read_status::line;
+  if (auto d = read_batches(in_path, *input.reader, tables, meter, rs, transition_lines, use))
+    return d;
+  return check_ended(in_path, chain, input, rs, transition_lines);
+}
+
+}  // namespace
+
 std::optional<diagnostic> write_uniformized(const std::string& in_path, input_file& first,
                                             output_file& out, chain_measure& chain,
                                             progress_sink* meter, const value_format& asked,
@@ -303,31 +317,40 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     if (chain.max_exit_rate / chain.q >= least) limits.least_off = least;
   }
   rounding_count count;
-  progress_sink quiet;
-  second_reading input;
-  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
-    return d;
-  if (auto d = begin_output(out)) return d;
-  line_reader& reader = *input.reader;
-  const std::string header = form.header({in_path, chain.n, input.declared, chain.transition_lines,
-                                          chain.missing_diagonals, chain.q, format});
-  out.put(header.data(), header.size());
-
   const chain_tables tables{
       chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits, &count};
   const output_numbering numbering{out_shift, out_shift == chain.shift};
   std::uint64_t transition_lines = 0;
-  read_status rs = read_status::line;
-  if (first.threads > 1) {
-    if (auto d = convert_in_blocks(in_path, reader, first, input.fd, out, chain, format, numbering,
-                                   meter, rs, transition_lines, limits, count))
+  auto start = [&](std::int32_t declared) -> std::optional<diagnostic> {
+    if (auto d = begin_output(out)) return d;
+    const std::string header = form.header({in_path, chain.n, declared, chain.transition_lines,
+                                            chain.missing_diagonals, chain.q, format});
+    out.put(header.data(), header.size());
+    return std::nullopt;
+  };
+  if (first.threads > 1 && !chain.umb) {
+    progress_sink quiet;
+    second_reading input;
+    if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
       return d;
-  } else if (auto d = convert_lines(in_path, reader, out, tables, format, numbering, meter, rs,
-                                    transition_lines)) {
-    return d;
+    if (auto d = start(input.declared)) return d;
+    read_status rs = read_status::line;
+    if (auto d = convert_in_blocks(in_path, *input.reader, first, input.fd, out, chain, format,
+                                   numbering, meter, rs, transition_lines, limits, count))
+      return d;
+    if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
+  } else {
+    recent_values recent;
+    auto use = [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+      out.advance(write_lines(out.reserve(pending_batch * 2 * max_line_chars), lines, k, format,
+                              recent, numbering));
+      if (out.failed()) return output_failure(out);
+      return std::nullopt;
+    };
+    if (auto d = read_records(in_path, first, chain, meter, tables, transition_lines, start, use))
+      return d;
   }
   if (rounded != nullptr) *rounded = count;
-  if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
   // States that are the source of no line stay where they are with probability 1.
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
@@ -340,16 +363,38 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   return std::nullopt;
 }
 
+std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, input_file& first,
+                                                output_file& out, chain_measure& chain,
+                                                progress_sink* meter, umb_writer& writer) {
+  const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
+                            chain.shift};
+  std::uint64_t transition_lines = 0;
+  (void)out;  // (begun by the caller, before the writer)
+  auto start = [](std::int32_t) -> std::optional<diagnostic> { return std::nullopt; };
+  auto use = [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto from = static_cast<std::uint64_t>(lines[i].t.from - 1);
+      if (lines[i].add_diagonal) writer.place(from, from, lines[i].p_diagonal);
+      writer.place(from, static_cast<std::uint64_t>(lines[i].t.to - 1), lines[i].p);
+    }
+    return std::nullopt;
+  };
+  if (auto d = read_records(in_path, first, chain, meter, tables, transition_lines, start, use))
+    return d;
+  for (std::int32_t i = 0; i < chain.n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    if (!(tables.marks[s] & has_line)) writer.place(s, s, absorbing_probability(tables, s));
+  }
+  return std::nullopt;
+}
+
 // The second pass for a caller that wants the transitions themselves: the same lines, in the
 // same order, numbered from 0, handed to the sink in batches. (A stopped run is no failure of
 // the input.)
 std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_file& first,
                                            chain_measure& chain, progress_sink& meter,
                                            transition_sink& sink) {
-  second_reading input;
-  if (auto d = read_again(in_path, first, chain, meter, input)) return d;
   const diagnostic stopped{in_path, 0, "stopped by the caller", failure::stopped};
-  line_reader& reader = *input.reader;
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                             chain.shift};
   constexpr std::size_t batch = 4096;
@@ -368,20 +413,18 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
     return ready.size() < batch || hand_over();
   };
   std::uint64_t transition_lines = 0;
-  read_status rs = read_status::line;
   // (The lines' states are numbered from 1 here.)
-  if (auto d = read_batches(in_path, reader, tables, &meter, rs, transition_lines,
-                            [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
-                              for (std::size_t i = 0; i < k; ++i) {
-                                const std::int32_t from = lines[i].t.from - 1;
-                                if (lines[i].add_diagonal && !give(from, from, lines[i].p_diagonal))
-                                  return stopped;
-                                if (!give(from, lines[i].t.to - 1, lines[i].p)) return stopped;
-                              }
-                              return std::nullopt;
-                            }))
+  auto use = [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::int32_t from = lines[i].t.from - 1;
+      if (lines[i].add_diagonal && !give(from, from, lines[i].p_diagonal)) return stopped;
+      if (!give(from, lines[i].t.to - 1, lines[i].p)) return stopped;
+    }
+    return std::nullopt;
+  };
+  auto start = [](std::int32_t) -> std::optional<diagnostic> { return std::nullopt; };
+  if (auto d = read_records(in_path, first, chain, &meter, tables, transition_lines, start, use))
     return d;
-  if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line) && !give(i, i, absorbing_probability(tables, s)))

@@ -10,7 +10,9 @@
 
 #include "convert/input_format.hpp"
 #include "convert/line_checks.hpp"
+#include "convert/umb_records.hpp"
 #include "format/output_format.hpp"
+#include "format/umb/umb_writer.hpp"
 #include "io/codec.hpp"
 #include "io/output_file.hpp"
 #include "io/output_set.hpp"
@@ -94,11 +96,101 @@ std::optional<diagnostic> check_options(const conversion_options& o) {
   if (o.threads > conversion_options::max_threads)
     return refuse("the number of threads, " + std::to_string(o.threads) + ", is more than " +
                   std::to_string(conversion_options::max_threads));
-  if (static_cast<unsigned>(o.from) > static_cast<unsigned>(input_form::explicit_list))
+  if (static_cast<unsigned>(o.from) > static_cast<unsigned>(input_form::umb))
     return refuse("the input form " + std::to_string(static_cast<int>(o.from)) + " is unknown");
-  if (static_cast<unsigned>(o.to) > static_cast<unsigned>(output_form::explicit_list))
+  if (static_cast<unsigned>(o.to) > static_cast<unsigned>(output_form::umb))
     return refuse("the output form " + std::to_string(static_cast<int>(o.to)) + " is unknown");
+  if (static_cast<unsigned>(o.compress) > static_cast<unsigned>(output_compression::bzip2))
+    return refuse("the output compression " + std::to_string(static_cast<int>(o.compress)) +
+                  " is unknown");
   return std::nullopt;
+}
+
+// How the output is compressed: as asked, or as its name says, or gzip for a UMB output whose
+// name says nothing. A name that asks for another format than the one asked is refused.
+std::optional<diagnostic> choose_compression(output_compression asked, const std::string& path,
+                                             bool umb_out, output_file& out) {
+  const compression named = compression_for_name(path);
+  if (asked == output_compression::as_named) {
+    if (umb_out && named == uncompressed) out.packing_asked = compression_called("gzip");
+    return std::nullopt;
+  }
+  constexpr const char* names[] = {"", "", "gzip", "zstd", "xz", "bzip2"};
+  const compression c = compression_called(names[static_cast<std::size_t>(asked)]);
+  if (named != uncompressed && named != c)
+    return diagnostic{
+        path, 0,
+        std::string("the output's name asks for ") + name_of(named) + ", but " +
+            (c == uncompressed ? std::string("no compression") : std::string(name_of(c))) +
+            " is asked",
+        failure::bad_option};
+  out.packing_asked = c;
+  return std::nullopt;
+}
+
+// The second pass into a UMB output: each state's row laid out from the counts of the first
+// pass, the initial states (as asked, or the input's), the writer begun, the records placed,
+// and the archive finished.
+std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, output_file& out,
+                                    chain_measure& chain, progress_sink& meter,
+                                    const conversion_options& options,
+                                    std::vector<diagnostic>& warnings) {
+  const auto n = static_cast<std::uint64_t>(chain.n);
+  std::uint64_t* const rows = chain.rows.get();
+  const std::uint8_t* const marks = chain.marks.get();
+  // rows[s + 1] holds the lines of state s: each row is those and its added diagonal, if any.
+  rows[0] = 0;
+  for (std::uint64_t s = 0; s < n; ++s) rows[s + 1] += rows[s] + (marks[s] & has_diagonal ? 0 : 1);
+  std::vector<std::uint64_t> initial;
+  std::uint64_t initial_count = 0;
+  const std::int64_t first = 1 - chain.shift;
+  if (options.initial_states) {
+    initial.assign((n + 63) / 64, 0);
+    for (const std::int64_t state : *options.initial_states) {
+      if (state < first || static_cast<std::uint64_t>(state - first) >= n)
+        return diagnostic{in_path, 0,
+                          "the initial state " + std::to_string(state) +
+                              " is not a state of the input (" +
+                              (n == 0 ? std::string("which has none")
+                                      : "from " + std::to_string(first) + " to " +
+                                            std::to_string(first + chain.n - 1)) +
+                              ")",
+                          failure::state_out_of_range};
+      const auto s = static_cast<std::uint64_t>(state - first);
+      const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+      if (!(initial[s / 64] & bit)) ++initial_count;
+      initial[s / 64] |= bit;
+    }
+  } else if (chain.umb && chain.umb->model.initial.present) {
+    const umb_model& m = chain.umb->model;
+    umb_array_reader words;
+    words.open(m, m.initial);
+    initial.resize((n + 63) / 64);
+    for (std::uint64_t& w : initial)
+      if (!words.next(w))
+        return diagnostic{in_path, 0, m.initial.name + ": cannot be read",
+                          failure::input_unreadable};
+    initial_count = m.initial_states;
+  } else if (!chain.umb) {
+    warnings.push_back({out.path, 0,
+                        "note: the UMB output has no initial states (the input names none)",
+                        failure::no_initial_states});
+  }
+  umb_output_facts facts;
+  facts.states = n;
+  facts.branches = rows[n];
+  facts.initial_states = initial_count;
+  facts.q = chain.q;
+  facts.rate = options.rate;
+  facts.input_format = chain.input->name;
+  facts.date = options.creation_date;
+  if (auto d = begin_output(out)) return d;
+  umb_writer writer;
+  if (auto d = writer.begin(in_path, out, in.spool_dir, facts, rows, std::move(initial),
+                            chain.umb ? &chain.umb->model : nullptr))
+    return d;
+  if (auto d = write_umb_uniformized(in_path, in, out, chain, &meter, writer)) return d;
+  return writer.finish(in_path, [marks](std::uint64_t s) { return !(marks[s] & has_diagonal); });
 }
 
 // Both entries: checks the options, prepares every file to be written (unless there is a sink,
@@ -128,15 +220,22 @@ void convert(const input_source& source, const std::string* out_path,
   output_set files(in.fd, options.temporary_file, options.sync, options.named_temporaries,
                    in.threads);
   output_file out, q_file;
-  if (writes && (result.error = files.add(out, *out_path, true, result.warnings))) return;
+  // A UMB output is known by its name or `to` alone (no input's format writes one as it reads).
+  const bool umb_out = writes && output_format_for(to, out_name, output_form::tra).container;
+  if (writes) {
+    if ((result.error = choose_compression(options.compress, *out_path, umb_out, out))) return;
+    if ((result.error = files.add(out, *out_path, true, result.warnings))) return;
+  }
   if (!options.q_path.empty() &&
       (result.error = files.add(q_file, options.q_path, false, result.warnings)))
     return;
 
   chain_measure chain;
+  chain.count_rows = umb_out;
   progress_sink meter{&options.progress, {}};
   result.error =
       measure_chain(in_path, in, chain, result.warnings, &meter, options.strict, options.from);
+  if (chain.input != nullptr) result.summary.input = chain.input->form;
   // The figures stand once the whole input has been read, even when --strict then fails the run.
   if (chain.lines == 0) return;
   conversion_summary& summary = result.summary;
@@ -182,6 +281,9 @@ void convert(const input_source& source, const std::string* out_path,
       return;
     }
     if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
+  } else if (writes && form.container) {
+    if ((result.error = write_umb(in_path, in, out, chain, meter, options, result.warnings)))
+      return;
   } else if (writes) {
     rounding_count rounded;
     if ((result.error =

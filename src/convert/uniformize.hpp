@@ -32,6 +32,7 @@
 namespace tra {
 
 struct input_format;
+struct umb_input;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
@@ -85,6 +86,12 @@ struct chain_measure {
   double q = 0.0;                                       // chosen by choose_q
   std::unique_ptr<double[], free_deleter> exit_rate;    // n entries
   std::unique_ptr<std::uint8_t[], free_deleter> marks;  // n entries
+  // Where asked (count_rows, for an output that places each state's row), rows[s] counts the
+  // lines of state s (from 1), n + 1 entries.
+  bool count_rows = false;
+  std::unique_ptr<std::uint64_t[], free_deleter> rows;
+  // A UMB input: its archive and index, which the second pass reads again (null for text).
+  std::shared_ptr<umb_input> umb;
   // The input as the first pass saw it, to notice a change before the second pass.
   bool regular = false;
   std::uint64_t device = 0, inode = 0, size = 0;
@@ -93,6 +100,7 @@ struct chain_measure {
 };
 
 struct output_file;
+class umb_writer;
 
 // The first pass. Fails on the first line that is malformed or that breaks the rules of a
 // chain (a state out of range, a negative or non-finite rate, a second diagonal line, an exit
@@ -111,6 +119,9 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
                                         std::vector<diagnostic>& warnings,
                                         progress_sink* meter = nullptr, bool strict = false,
                                         input_form from = input_form::detect);
+
+// The table of rows, where the chain asks for it (count_rows), once n is known.
+std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain);
 
 // The input as the first pass saw it (device, inode, size, times), and whether st is still that.
 void note_identity(chain_measure& chain, const struct stat& st);
@@ -151,6 +162,12 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
 std::optional<diagnostic> write_uniformized(const std::string& in_path, const std::string& out_path,
                                             chain_measure& chain, progress_sink* meter = nullptr,
                                             const value_format& format = {});
+
+// The second pass into a UMB output, whose writer has begun: each line placed in its state's row,
+// then each state that is the source of no line given its row "s s 1".
+std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, input_file& first,
+                                                output_file& out, chain_measure& chain,
+                                                progress_sink* meter, umb_writer& writer);
 
 // The second pass for a caller that wants the transitions themselves: the same lines, in the
 // same order, handed to the sink. A sink that stops the run fails it with failure::stopped.

@@ -33,6 +33,9 @@ struct output_format {
   bool digits_apply;                           // its values are written with format's digits
   value_format default_values;                 // where the options leave the digits to it
   std::string (*header)(const header_facts& facts);
+  // A container of binary arrays (UMB), written by its own writer: the header and the lines
+  // above are not used.
+  bool container = false;
 };
 
 // How an output in the format writes its values, as the options ask.

@@ -6,11 +6,12 @@
 
 namespace tra {
 
-extern const output_format tra_output, explicit_output, matrix_market_output;
+extern const output_format tra_output, explicit_output, matrix_market_output, umb_output;
 
 namespace {
 
-constexpr const output_format* formats[] = {&tra_output, &matrix_market_output, &explicit_output};
+constexpr const output_format* formats[] = {&tra_output, &matrix_market_output, &explicit_output,
+                                            &umb_output};
 
 }  // namespace
 

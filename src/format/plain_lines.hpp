@@ -39,6 +39,7 @@ struct chain_sums {
   double max_exit_rate;
   std::int64_t diagonals;
   std::int32_t shift = 0;
+  std::uint64_t* rows = nullptr;  // where asked: rows[s] counts the lines of state s
 };
 
 // Where the second pass watches for probabilities below 1 that the output's text writes as 1

@@ -61,6 +61,7 @@ template <std::int32_t shift>
     std::uint8_t* const marks;
     const std::int32_t n;
     double max_exit_rate;
+    std::uint64_t* const rows;
     std::int64_t diagonals = 0;
     std::uint64_t lines = 0;
     static bool room() { return true; }
@@ -70,10 +71,11 @@ template <std::int32_t shift>
       // (What the fold stops at is for the general reading, which names it.)
       if (fold_line(exit_rate, marks, t, max_exit_rate, diagonals) != fold_result::added)
         return false;
+      if (rows != nullptr) ++rows[t.from];
       ++lines;
       return true;
     }
-  } add{sums.exit_rate, sums.marks, sums.n, sums.max_exit_rate};
+  } add{sums.exit_rate, sums.marks, sums.n, sums.max_exit_rate, sums.rows};
   text = take_lines(text, end, add);
   sums.max_exit_rate = add.max_exit_rate;
   sums.diagonals += add.diagonals;

@@ -40,6 +40,9 @@ inline constexpr std::size_t magic_bytes = 6;
 // for plain text.
 compression compression_of(std::string_view first_bytes);
 
+// The format of that name ("gzip"); uncompressed for any other.
+compression compression_called(std::string_view name);
+
 // The format that an output path's extension asks for, in any case; uncompressed otherwise.
 compression compression_for_name(std::string_view path);
 

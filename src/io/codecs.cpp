@@ -32,6 +32,12 @@ compression compression_of(std::string_view first_bytes) {
   return uncompressed;
 }
 
+compression compression_called(std::string_view name) {
+  for (const codec* c : codecs)
+    if (name == c->name) return c;
+  return uncompressed;
+}
+
 compression compression_for_name(std::string_view path) {
   return extension_of(path).second;
 }

@@ -13,9 +13,6 @@
 #include "text/quoting.hpp"
 
 namespace tra {
-namespace {
-
-// A file with no name in dir, for reading and writing, or -1 with errno set.
 int unnamed_file(const std::string& dir) {
 #ifdef O_TMPFILE
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -26,6 +23,8 @@ int unnamed_file(const std::string& dir) {
   if (named >= 0) ::unlink(name.c_str());
   return named;
 }
+
+namespace {
 
 // The text of a compressed file, kept as it is decompressed, so that the second pass reads it
 // (on as many threads as there are) instead of decompressing the file again, as a pipe from the

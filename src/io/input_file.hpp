@@ -87,6 +87,9 @@ struct text_at_offsets {
 };
 text_at_offsets text_at_offsets_of(const input_file& in, int pass, int fd, bool regular);
 
+// A file with no name in dir (empty: /tmp), for reading and writing, or -1 with errno set.
+int unnamed_file(const std::string& dir);
+
 // The message for a file that cannot be opened or read.
 diagnostic unreadable(const std::string& path, int error_number);
 

@@ -323,13 +323,8 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   if (path.empty())
     return diagnostic{"", 0, "the output path is empty", failure::output_unwritable};
 
-  if (names_standard_output(path)) {
-    out.kind = output_kind::direct;
-    out.fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (out.fd < 0) return os_error(out.path, errno);
-    return std::nullopt;
-  }
-  if (const compression c = compression_for_name(path); c != uncompressed) {
+  if (const compression c = out.packing_asked ? *out.packing_asked : compression_for_name(path);
+      c != uncompressed) {
     out.packer = make_compressor(c, out.threads);
     out.packing = c;
     if (!out.packer)
@@ -337,6 +332,12 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
                         std::string("this build cannot write ") + name_of(c) +
                             " (it was built without its library)",
                         failure::compressed_unsupported};
+  }
+  if (names_standard_output(path)) {
+    out.kind = output_kind::direct;
+    out.fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out.fd < 0) return os_error(out.path, errno);
+    return std::nullopt;
   }
 
   resolved_path r;

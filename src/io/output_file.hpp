@@ -127,6 +127,8 @@ struct output_file {
   std::size_t used = 0;
   std::uint64_t written = 0;           // bytes in the file so far
   std::unique_ptr<compressor> packer;  // for a name ending in .gz, .zst, .xz or .bz2
+  // The compression asked for whatever the name (standard output too), set before open_output.
+  std::optional<compression> packing_asked;
   compression packing = uncompressed;
   const char* packer_failure = nullptr;  // what the compressor said when it failed
   std::string packed;                    // its output, on its way to the file

@@ -22,7 +22,12 @@ header_reading read_header(const std::string& path, const line& first, line_read
 
 }  // namespace
 
-const input_format explicit_input{input_form::explicit_list,  "explicit",     0,
-                                  output_form::explicit_list, looks_explicit, read_header};
+const input_format explicit_input{input_form::explicit_list,
+                                  "explicit",
+                                  0,
+                                  output_form::explicit_list,
+                                  looks_explicit,
+                                  read_header,
+                                  false};
 
 }  // namespace tra

@@ -38,6 +38,7 @@ header_reading read_header(const std::string& path, const line& first, line_read
 
 }  // namespace
 
-const input_format tra_input{input_form::tra, "tra", 1, output_form::tra, recognises, read_header};
+const input_format tra_input{input_form::tra, "tra",       1,    output_form::tra,
+                             recognises,      read_header, false};
 
 }  // namespace tra

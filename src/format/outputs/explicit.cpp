@@ -15,6 +15,6 @@ std::string header(const header_facts& c) {
 }  // namespace
 
 const output_format explicit_output{
-    output_form::explicit_list, "explicit", {}, 0, true, {12, false}, header};
+    output_form::explicit_list, "explicit", {}, 0, true, {12, false}, header, false};
 
 }  // namespace tra

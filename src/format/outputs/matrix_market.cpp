@@ -27,7 +27,7 @@ std::string header(const header_facts& c) {
 
 }  // namespace
 
-const output_format matrix_market_output{output_form::mtx, "mtx", {".mtx"}, 1, true,
-                                         {17, true},       header};
+const output_format matrix_market_output{output_form::mtx, "mtx",  {".mtx"}, 1, true,
+                                         {17, true},       header, false};
 
 }  // namespace tra

@@ -18,6 +18,6 @@ std::string header(const header_facts& c) {
 
 }  // namespace
 
-const output_format tra_output{output_form::tra, "tra", {}, 1, true, {12, false}, header};
+const output_format tra_output{output_form::tra, "tra", {}, 1, true, {12, false}, header, false};
 
 }  // namespace tra

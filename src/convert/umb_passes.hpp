@@ -1,0 +1,60 @@
+// The passes over a UMB input: the first opens the archive (a copy of it, decompressed, where
+// it cannot be read where it stands), checks every value and folds its records into the tables
+// as the first pass of a text file folds its lines; the second walks the records again and
+// works out their probabilities as the second pass of a text file does, in batches.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "convert/umb_records.hpp"
+#include "convert/uniformize.hpp"
+#include "format/plain_lines.hpp"
+
+namespace tra {
+
+// The first pass over a UMB input, whose source (the first pass's, its first bytes `head`
+// already taken from it) stands after them.
+std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in,
+                                      const struct stat& st, byte_source& source,
+                                      const std::string& head, chain_measure& chain,
+                                      progress_sink& meter);
+
+// Fails when the archive read where it stands is no longer what the first pass read.
+std::optional<diagnostic> umb_unchanged(const std::string& in_path, const chain_measure& chain);
+
+// The second pass's records, worked out against the tables, handed to use(lines, count) in
+// batches, as the second pass of a text file hands its lines.
+template <typename Tables, typename Use>
+std::optional<diagnostic> read_umb_batches(const std::string& in_path, const chain_measure& chain,
+                                           Tables& tables, progress_sink* meter,
+                                           std::uint64_t& transition_lines, Use&& use) {
+  if (auto d = umb_unchanged(in_path, chain)) return d;
+  constexpr std::size_t batch = 64;
+  pending lines[batch];
+  std::size_t k = 0;
+  auto visit = [&](const rate_line& t, std::uint64_t) -> std::optional<diagnostic> {
+    pending& e = lines[k];
+    e.t = t;
+    e.prefix = 0;
+    if (!settle(e, tables))
+      return diagnostic{in_path, 0, "the input changed during the conversion",
+                        failure::input_changed};
+    if (++k < batch) return std::nullopt;
+    k = 0;
+    transition_lines += batch;
+    return use(static_cast<const pending*>(lines), batch);
+  };
+  auto tick = [&](std::uint64_t bytes) {
+    if (meter != nullptr) meter->update(bytes);
+  };
+  if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick)) return d;
+  transition_lines += k;
+  if (auto d = use(static_cast<const pending*>(lines), k)) return d;
+  return umb_unchanged(in_path, chain);
+}
+
+}  // namespace tra
