@@ -840,7 +840,7 @@ TEST(Cli, QuietAndStrict) {
   // The figures of the whole input stand when --strict fails the run.
   o = run_tool(dir, {"--strict", "--json", "in.tra", "out2.tra"});
   EXPECT_EQ(
-      o.out.substr(0, 151),
+      o.out.substr(0, 150),
       "{\"input\": \"in.tra\", \"output\": \"out2.tra\", \"input_format\": \"tra\", \"states\": 2, "
       "\"declared_transitions\": 5, \"transition_lines\": 2, \"added_diagonals\": 2, ")
       << o;
