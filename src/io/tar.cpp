@@ -123,7 +123,8 @@ std::optional<std::string> read_tar_members(int fd, std::uint64_t base, std::uin
   constexpr std::uint64_t most_metadata = 1 << 20;  // of an extended header's data
   for (std::uint64_t at = 0;;) {
     const std::string where = "the tar header at byte " + std::to_string(at);
-    if (at == length) {
+    if (at >= length) {
+      if (at > length) return "the archive is cut short at byte " + std::to_string(length);
       if (next_path || next_size) return "the archive ends after an extended header";
       return std::nullopt;  // (without the two zero blocks that should end it)
     }
