@@ -44,7 +44,7 @@ if ((fuzz_seconds > 0)); then
   CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_BUILD_FUZZERS=ON \
     -DTRA_BUILD_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
-  for target in fuzz_convert fuzz_parse_line; do
+  for target in fuzz_convert fuzz_parse_line fuzz_umb; do
     corpus=$(mktemp -d)
     seeds=tests/fuzz/corpus/${target#fuzz_}
     [ "$target" = fuzz_parse_line ] && seeds=tests/fuzz/corpus/line

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -423,6 +424,120 @@ TEST(Library, ReadMatrixGivesCompressedRowsFromZero) {
   ASSERT_TRUE(m.result.error);
   EXPECT_EQ(m.result.error->code, tra::failure::bad_rate);
   EXPECT_TRUE(m.row_start.empty() && m.column.empty() && m.value.empty());
+}
+
+// A tar archive of the members given (ustar headers written here, as the format has them).
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string tar;
+  for (const auto& [name, data] : members) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", name.c_str());
+    std::snprintf(h + 100, 8, "%07o", 0644u);
+    std::snprintf(h + 108, 8, "%07o", 0u);
+    std::snprintf(h + 116, 8, "%07o", 0u);
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
+    std::snprintf(h + 136, 12, "%011o", 0u);
+    h[156] = '0';
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h + 148, 8, "%06o", sum);
+    tar.append(h, 512);
+    tar += data;
+    tar.append((512 - data.size() % 512) % 512, '\0');
+  }
+  return tar + std::string(1024, '\0');
+}
+
+template <typename T>
+std::string bytes_of(std::vector<T> values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+// The chain above as a UMB CTMC: each state's exit rate and the probabilities of its branches,
+// whose products are the rates of the tra file exactly.
+std::string umb_chain() {
+  const std::string index =
+      R"({"format-version": 1, "format-revision": 0, "transition-system": {"time": "stochastic", )"
+      R"("#players": 0, "#states": 4, "#initial-states": 1, "#choices": 4, "#branches": 6, )"
+      R"("branch-probability-type": {"type": "double", "size": 64}, )"
+      R"("exit-rate-type": {"type": "double", "size": 64}}})";
+  return tar_of({
+      {"index.json", index},
+      {"state-is-initial.bin", bytes_of<std::uint64_t>({4})},
+      {"state-to-exit-rate.bin", bytes_of<double>({2.5, 4.25, 0.5 + 1e-3, 0})},
+      {"choice-to-branches.bin", bytes_of<std::uint64_t>({0, 2, 4, 6, 6})},
+      {"branch-to-target.bin", bytes_of<std::uint64_t>({1, 2, 2, 0, 2, 0})},
+      {"branch-to-probability.bin", bytes_of<double>({0.2, 0.8, 1.25 / 4.25, 3 / 4.25,
+                                                      0.5 / (0.5 + 1e-3), 1e-3 / (0.5 + 1e-3)})},
+  });
+}
+
+// A UMB input gives the matrix its rates give as tra lines, through the sink as through a file;
+// the options name the UMB output, and its initial states.
+TEST(Library, ReadsAndWritesUmb) {
+  temp_dir dir;
+  const std::string archive = umb_chain();
+  write_file(dir / "in.umb", archive);
+  // The tra lines of the same rates, state by state.
+  std::string lines = "STATES 4\nTRANSITIONS 6\n";
+  const double e[] = {2.5, 4.25, 0.5 + 1e-3};
+  const double p[] = {0.2, 0.8, 1.25 / 4.25, 3 / 4.25, 0.5 / (0.5 + 1e-3), 1e-3 / (0.5 + 1e-3)};
+  const int from[] = {1, 1, 2, 2, 3, 3}, to[] = {2, 3, 3, 1, 3, 1};
+  for (int k = 0; k < 6; ++k) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%d %d %.17g\n", from[k], to[k], e[from[k] - 1] * p[k]);
+    lines += line;
+  }
+  write_file(dir / "same.tra", lines);
+  const tra::uniformized_matrix want = tra::read_matrix(dir / "same.tra");
+  ASSERT_TRUE(want.result.done);
+  for (const unsigned threads : {1u, 2u}) {
+    tra::conversion_options options;
+    options.threads = threads;
+    const tra::uniformized_matrix m = tra::read_matrix(dir / "in.umb", options);
+    ASSERT_TRUE(m.result.done) << (m.result.error ? tra::to_string(*m.result.error) : "");
+    EXPECT_EQ(m.result.summary.input, tra::input_form::umb);
+    EXPECT_EQ(m.result.summary.first_state, 0);
+    EXPECT_EQ(m.result.summary.q, want.result.summary.q);
+    EXPECT_EQ(m.row_start, want.row_start);
+    EXPECT_EQ(m.column, want.column);
+    EXPECT_EQ(m.value, want.value);  // the same doubles
+    // Bytes in memory are read as a file is.
+    const tra::uniformized_matrix from_memory = tra::read_matrix(
+        tra::input_source::memory(archive.data(), archive.size(), "chain.umb"), options);
+    EXPECT_EQ(from_memory.value, want.value);
+  }
+  // A UMB output by its form, uncompressed as asked, its initial states in the input's numbering.
+  tra::conversion_options options;
+  options.to = tra::output_form::umb;
+  options.compress = tra::output_compression::none;
+  options.initial_states = std::vector<std::int64_t>{1, 2};
+  const tra::conversion_result r = tra::read_tra_file(dir / "same.tra", dir / "out", options);
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(r.warnings.empty());
+  const std::string out = read_file(dir / "out");
+  ASSERT_GT(out.size(), 1024u);
+  EXPECT_EQ(out.substr(257, 5), "ustar");
+  EXPECT_EQ(out.substr(0, 11), std::string("index.json\0", 11));
+  // A state that the input lacks fails the run, the output untouched.
+  options.initial_states = std::vector<std::int64_t>{0};
+  const tra::conversion_result bad = tra::read_tra_file(dir / "same.tra", dir / "out", options);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, tra::failure::state_out_of_range);
+  EXPECT_EQ(bad.error->message, "the initial state 0 is not a state of the input (from 1 to 4)");
+  EXPECT_EQ(read_file(dir / "out"), out);
+  // A name that asks for another compression than the one asked.
+  options.initial_states.reset();
+  options.compress = tra::output_compression::xz;
+  const tra::conversion_result named =
+      tra::read_tra_file(dir / "same.tra", dir / "x.umb.gz", options);
+  ASSERT_TRUE(named.error);
+  EXPECT_EQ(named.error->code, tra::failure::bad_option);
 }
 
 // The library names no option of the command line: what a caller can do about a failure is in
