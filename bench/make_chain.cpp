@@ -5,6 +5,7 @@
 //   make_chain g12 STATES LINES_PER_STATE > file
 //   make_chain g17 STATES LINES_PER_STATE > file
 //   make_chain tandem CAPACITY > file
+//   make_chain umb STATES LINES_PER_STATE > file.umb
 //
 // plain: each state's lines in a row, to random other states, with rates of up to six decimals.
 // mixed: the same chain with every number form the format allows (exponents, hexadecimal, a
@@ -12,6 +13,8 @@
 // line for every third state, and the lines of neighbouring states interleaved.
 // g12, g17: the rates that model checkers export, printed as "%.12g" or "%.17g": 70% log-uniform
 // over 1e-6..1e3, 10% integers, 10% short ("1.5e-05", "0.25"), 10% ratios ("3.33333333333").
+// umb: the g17 chain as a UMB file (an uncompressed tar) holding a CTMC: each state's exit rate
+// the sum of its rates, each branch's probability its rate over that sum.
 // tandem: two queues in a row, each of CAPACITY places, (CAPACITY + 1)^2 states numbered row by
 // row, with small integer rates: arrivals at 4, the first server at 3 (into the second queue),
 // the second server at 5, and, where the second queue holds an even number, a breakdown at 1
@@ -118,14 +121,80 @@ int tandem(std::uint64_t c) {
 
 }  // namespace
 
+// A tar member: its ustar header, its data, the padding to a whole block.
+void put_member(const std::string& name, const void* data, std::size_t size) {
+  char h[512] = {};
+  std::snprintf(h, 100, "%s", name.c_str());
+  std::snprintf(h + 100, 8, "%07o", 0644u);
+  std::snprintf(h + 108, 8, "%07o", 0u);
+  std::snprintf(h + 116, 8, "%07o", 0u);
+  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h + 136, 12, "%011o", 0u);
+  h[156] = '0';
+  std::memcpy(h + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (const char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h + 148, 8, "%06o", sum);
+  std::fwrite(h, 1, sizeof h, stdout);
+  std::fwrite(data, 1, size, stdout);
+  const std::string pad((512 - size % 512) % 512, '\0');
+  std::fwrite(pad.data(), 1, pad.size(), stdout);
+}
+
+int umb(std::uint64_t n, std::uint64_t per_state) {
+  rng r{42};
+  std::vector<double> exit_rate(n), probability(n * per_state);
+  std::vector<std::uint64_t> csr(n + 1), target(n * per_state);
+  for (std::uint64_t s = 0; s < n; ++s) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < per_state; ++k) {
+      // (The same draws as the g17 file's, states from 0.)
+      std::uint64_t to = n == 1 ? 1 : 1 + r.below(n - 1);
+      if (to >= s + 1 && n > 1) ++to;
+      const double rate = std::strtod(exported_rate(r, 17).c_str(), nullptr);
+      target[s * per_state + k] = to - 1;
+      probability[s * per_state + k] = rate;
+      sum += rate;
+    }
+    for (std::uint64_t k = 0; k < per_state; ++k) probability[s * per_state + k] /= sum;
+    exit_rate[s] = sum;
+    csr[s + 1] = (s + 1) * per_state;
+  }
+  const std::string index =
+      "{\"format-version\": 1, \"format-revision\": 0, \"transition-system\": {\"time\": "
+      "\"stochastic\", \"#players\": 0, \"#states\": " +
+      std::to_string(n) + ", \"#initial-states\": 1, \"#choices\": " + std::to_string(n) +
+      ", \"#branches\": " + std::to_string(n * per_state) +
+      ", \"branch-probability-type\": {\"type\": \"double\", \"size\": 64}, "
+      "\"exit-rate-type\": {\"type\": \"double\", \"size\": 64}}}";
+  std::vector<std::uint64_t> initial((n + 63) / 64);
+  if (n != 0) initial[0] = 1;
+  put_member("index.json", index.data(), index.size());
+  put_member("state-is-initial.bin", initial.data(), initial.size() * 8);
+  put_member("state-to-exit-rate.bin", exit_rate.data(), n * 8);
+  put_member("choice-to-branches.bin", csr.data(), (n + 1) * 8);
+  put_member("branch-to-target.bin", target.data(), target.size() * 8);
+  put_member("branch-to-probability.bin", probability.data(), probability.size() * 8);
+  const std::string end(1024, '\0');
+  std::fwrite(end.data(), 1, end.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "tandem") == 0)
     return tandem(std::strtoull(argv[2], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "umb") == 0)
+    return umb(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
   const std::string kind = argc == 4 ? argv[1] : "";
   if (kind != "plain" && kind != "mixed" && kind != "g12" && kind != "g17") {
     std::fprintf(stderr,
                  "usage: make_chain plain|mixed|g12|g17 STATES LINES_PER_STATE\n"
-                 "       make_chain tandem CAPACITY\n");
+                 "       make_chain tandem CAPACITY\n"
+                 "       make_chain umb STATES LINES_PER_STATE\n");
     return 2;
   }
   const bool mixed = kind == "mixed";

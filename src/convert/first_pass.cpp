@@ -275,7 +275,8 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
     return diagnostic{in_path, 0, "the input is empty", failure::input_empty};
   // The first bytes (all the reader holds, from the first line's start on) tell a tar archive,
   // and so a UMB file, from text.
-  const std::string_view first_bytes(l.first, static_cast<std::size_t>(reader.text_end() - l.first));
+  const std::string_view first_bytes(l.first,
+                                     static_cast<std::size_t>(reader.text_end() - l.first));
   if (from == input_form::umb || (from == input_form::detect && is_tar_header(first_bytes)))
     return measure_umb(in_path, in, st, *source, std::string(first_bytes), chain, *meter);
   // (A compressed input has been decompressed already: this is a second compression.)

@@ -342,8 +342,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   } else {
     recent_values recent;
     auto use = [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
-      out.advance(write_lines(out.reserve(pending_batch * 2 * max_line_chars), lines, k, format,
-                              recent, numbering));
+      out.advance(
+          write_lines(out.reserve(k * 2 * max_line_chars), lines, k, format, recent, numbering));
       if (out.failed()) return output_failure(out);
       return std::nullopt;
     };

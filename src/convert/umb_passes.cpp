@@ -129,24 +129,27 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
   std::int64_t diagonals = 0;
   double* const exit_rate = chain.exit_rate.get();
   std::uint8_t* const marks = chain.marks.get();
-  auto visit = [&](const rate_line& t, std::uint64_t k) -> std::optional<diagnostic> {
-    switch (fold_line(exit_rate, marks, t, max_exit_rate, diagonals)) {
-      case fold_result::added:
+  auto visit = [&](const rate_line* records, std::size_t count,
+                   std::uint64_t first) -> std::optional<diagnostic> {
+    for (std::size_t i = 0; i < count; ++i) {
+      const rate_line& t = records[i];
+      const fold_result folded = fold_line(exit_rate, marks, t, max_exit_rate, diagonals);
+      if (folded == fold_result::added) [[likely]] {
         if (rows != nullptr) ++rows[t.from];
-        return std::nullopt;
-      case fold_result::overflow:
+        continue;
+      }
+      const std::string branch = "branch " + std::to_string(first + i) + ": ";
+      if (folded == fold_result::overflow)
         return diagnostic{in_path, 0,
-                          m.probabilities.name + ": branch " + std::to_string(k) +
-                              ": the exit rate of state " + std::to_string(t.from - 1) +
-                              " overflows",
+                          m.probabilities.name + ": " + branch + "the exit rate of state " +
+                              std::to_string(t.from - 1) + " overflows",
                           failure::exit_rate_overflow};
-      case fold_result::second_diagonal:
-        break;
+      return diagnostic{in_path, 0,
+                        m.targets.name + ": " + branch + "state " + std::to_string(t.from - 1) +
+                            " has a second branch to itself",
+                        failure::second_diagonal};
     }
-    return diagnostic{in_path, 0,
-                      m.targets.name + ": branch " + std::to_string(k) + ": state " +
-                          std::to_string(t.from - 1) + " has a second branch to itself",
-                      failure::second_diagonal};
+    return std::nullopt;
   };
   auto tick = [&](std::uint64_t bytes) { meter.update(bytes); };
   if (auto d = walk_umb<true>(in_path, m, visit, tick)) return d;

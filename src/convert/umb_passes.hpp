@@ -33,27 +33,24 @@ std::optional<diagnostic> read_umb_batches(const std::string& in_path, const cha
                                            Tables& tables, progress_sink* meter,
                                            std::uint64_t& transition_lines, Use&& use) {
   if (auto d = umb_unchanged(in_path, chain)) return d;
-  constexpr std::size_t batch = 64;
-  pending lines[batch];
-  std::size_t k = 0;
-  auto visit = [&](const rate_line& t, std::uint64_t) -> std::optional<diagnostic> {
-    pending& e = lines[k];
-    e.t = t;
-    e.prefix = 0;
-    if (!settle(e, tables))
-      return diagnostic{in_path, 0, "the input changed during the conversion",
-                        failure::input_changed};
-    if (++k < batch) return std::nullopt;
-    k = 0;
-    transition_lines += batch;
-    return use(static_cast<const pending*>(lines), batch);
+  pending lines[umb_batch];
+  auto visit = [&](const rate_line* records, std::size_t count,
+                   std::uint64_t) -> std::optional<diagnostic> {
+    for (std::size_t i = 0; i < count; ++i) {
+      pending& e = lines[i];
+      e.t = records[i];
+      e.prefix = 0;
+      if (!settle(e, tables)) [[unlikely]]
+        return diagnostic{in_path, 0, "the input changed during the conversion",
+                          failure::input_changed};
+    }
+    transition_lines += count;
+    return use(static_cast<const pending*>(lines), count);
   };
   auto tick = [&](std::uint64_t bytes) {
     if (meter != nullptr) meter->update(bytes);
   };
   if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick)) return d;
-  transition_lines += k;
-  if (auto d = use(static_cast<const pending*>(lines), k)) return d;
   return umb_unchanged(in_path, chain);
 }
 

@@ -4,8 +4,11 @@
 // way; the first checks every value as it goes.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -33,9 +36,13 @@ struct umb_input {
 // A value in a message.
 std::string umb_value_text(double v);
 
-// Walks the records of the model, states numbered from 1 in `t`: visit(t, branch) for each, in
-// order, returns a failure to stop the walk; tick(bytes) every 65,536 records or so. With
-// `checked`, every value is checked first: a CSR that starts elsewhere than 0, decreases or
+// The batches that the walk hands over hold at most this many records.
+inline constexpr std::size_t umb_batch = 256;
+
+// Walks the records of the model, states numbered from 1: visit(records, count, first) for each
+// batch of them in order (`first` the branch of the first record; a batch never spans more than
+// umb_batch records) returns a failure to stop the walk; tick(bytes) every 65,536 records or so.
+// With `checked`, every value is checked first: a CSR that starts elsewhere than 0, decreases or
 // ends elsewhere than at #branches, a state-to-choices that gives a state other than one
 // choice, an exit rate or a probability that is negative or not finite (or a probability above
 // 1), a target that is no state.
@@ -52,6 +59,8 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
   }
   if (checked && m.state_choices.present) choices.open(m, m.state_choices);
   auto unreadable = [&](const umb_member& member, const umb_array_reader& r) {
+    if (!r.failed())
+      return diagnostic{path, 0, member.name + ": ends early", failure::input_changed};
     diagnostic d{path, 0, member.name + ": cannot be read: " + std::strerror(r.error()),
                  failure::input_unreadable};
     d.error_number = r.error();
@@ -60,80 +69,111 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
   auto fault = [&](const umb_member& member, const std::string& message, failure code) {
     return diagnostic{path, 0, member.name + ": " + message, code};
   };
-  auto next = [&](umb_array_reader& r, const umb_member& member, auto& value,
-                  std::optional<diagnostic>& d) {
-    if (r.next(value)) return true;
-    d = r.failed() ? unreadable(member, r) : fault(member, "ends early", failure::input_changed);
-    return false;
-  };
-  std::optional<diagnostic> d;
   std::uint64_t begin = 0;
-  if (!next(csr, m.choice_branches, begin, d)) return d;
+  if (!csr.next(begin)) return unreadable(m.choice_branches, csr);
   if (checked && begin != 0)
     return fault(m.choice_branches, "starts at " + std::to_string(begin) + ", not at 0",
                  failure::malformed_container);
   if (checked && m.state_choices.present) {
     std::uint64_t c = 0;
-    if (!next(choices, m.state_choices, c, d)) return d;
+    if (!choices.next(c)) return unreadable(m.state_choices, choices);
     if (c != 0)
       return fault(m.state_choices, "starts at " + std::to_string(c) + ", not at 0",
                    failure::malformed_container);
   }
+  rate_line records[umb_batch];
+  std::size_t k = 0;  // records in the batch
   std::uint64_t since_tick = 0;
+  // A fault found at a record: the batch's records before it are visited first, since a fault
+  // that their visit finds comes first in the file.
+  auto after = [&](std::size_t before, std::uint64_t first, diagnostic d) {
+    if (before != 0)
+      if (auto e = visit(static_cast<const rate_line*>(records), before, first)) return *e;
+    return d;
+  };
   for (std::uint64_t s = 0; s < n; ++s) {
     double exit = 0.0;
     std::uint64_t end = 0;
-    if (!next(rates, m.exit_rate, exit, d) || !next(csr, m.choice_branches, end, d)) return d;
+    if (!rates.next(exit)) return unreadable(m.exit_rate, rates);
+    if (!csr.next(end)) return unreadable(m.choice_branches, csr);
     if constexpr (checked) {
       auto state = [s] { return "state " + std::to_string(s); };
+      auto state_fault = [&](const umb_member& member, const std::string& message, failure code) {
+        return after(k, begin - k, diagnostic{path, 0, member.name + ": " + message, code});
+      };
       if (m.state_choices.present) {
         std::uint64_t c = 0;
-        if (!next(choices, m.state_choices, c, d)) return d;
+        if (!choices.next(c)) return unreadable(m.state_choices, choices);
         if (c != s + 1)
-          return fault(m.state_choices,
-                       state() + " has choices up to " + std::to_string(c) +
-                           ", where a model of 0 players has one a state",
-                       failure::malformed_container);
+          return state_fault(m.state_choices,
+                             state() + " has choices up to " + std::to_string(c) +
+                                 ", where a model of 0 players has one a state",
+                             failure::malformed_container);
       }
       if (!(exit >= 0.0) || std::isinf(exit))
-        return fault(m.exit_rate,
-                     state() + ": exit rate " + umb_value_text(exit) +
-                         (exit < 0.0 ? " is negative" : " is not a finite number"),
-                     failure::bad_rate);
+        return state_fault(m.exit_rate,
+                           state() + ": exit rate " + umb_value_text(exit) +
+                               (exit < 0.0 ? " is negative" : " is not a finite number"),
+                           failure::bad_rate);
       if (end < begin || end > m.branches)
-        return fault(
+        return state_fault(
             m.choice_branches,
             "entry " + std::to_string(s + 1) + " (" + std::to_string(end) + ") " +
                 (end < begin ? "is less than the one before (" + std::to_string(begin) + ")"
                              : "is past #branches (" + std::to_string(m.branches) + ")"),
             failure::malformed_container);
     }
-    for (std::uint64_t k = begin; k < end; ++k) {
-      std::uint64_t target = 0;
-      double p = 0.0;
-      if (!next(targets, m.targets, target, d) || !next(probabilities, m.probabilities, p, d))
-        return d;
-      if constexpr (checked) {
-        auto branch = [&] {
-          return "branch " + std::to_string(k) + " (of state " + std::to_string(s) + ")";
-        };
-        if (target >= n)
-          return fault(m.targets,
-                       branch() + ": target " + std::to_string(target) + " is not a state (there " +
-                           (n == 1 ? "is 1" : "are " + std::to_string(n)) + ")",
-                       failure::state_out_of_range);
-        if (!(p >= 0.0 && p <= 1.0))
-          return fault(m.probabilities,
-                       branch() + ": probability " + umb_value_text(p) +
-                           (p < 0.0                     ? " is negative"
-                            : p > 1.0 && !std::isinf(p) ? " is above 1"
-                                                        : " is not a finite number"),
-                       failure::bad_rate);
+    const auto from = static_cast<std::int32_t>(s + 1);
+    for (std::uint64_t branch = begin; branch < end;) {
+      // The state's next branches, as many as the batch and the readers' buffers hold at once.
+      std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - branch, umb_batch - k));
+      std::size_t same = count;
+      const std::uint64_t* t = targets.take(count);
+      const std::uint64_t* p = probabilities.take(same);
+      if (count == 0 || same != count)
+        return unreadable(count == 0 ? m.targets : m.probabilities,
+                          count == 0 ? targets : probabilities);
+      bool bad = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double probability = std::bit_cast<double>(p[i]);
+        if constexpr (checked) bad |= !(t[i] < n) | !(probability >= 0.0 && probability <= 1.0);
+        records[k + i] = {from, static_cast<std::int32_t>(t[i] + 1), exit * probability};
       }
-      const rate_line t{static_cast<std::int32_t>(s + 1), static_cast<std::int32_t>(target + 1),
-                        exit * p};
-      if ((d = visit(t, k))) return d;
+      if (checked && bad) {
+        for (std::size_t i = 0; i < count; ++i) {
+          auto branch_fault = [&](const umb_member& member, const std::string& message,
+                                  failure code) {
+            return after(k + i, branch - k,
+                         diagnostic{path, 0, member.name + ": " + message, code});
+          };
+          const double probability = std::bit_cast<double>(p[i]);
+          const std::string where =
+              "branch " + std::to_string(branch + i) + " (of state " + std::to_string(s) + ")";
+          if (!(t[i] < n))
+            return branch_fault(m.targets,
+                                where + ": target " + std::to_string(t[i]) +
+                                    " is not a state (there " +
+                                    (n == 1 ? "is 1" : "are " + std::to_string(n)) + ")",
+                                failure::state_out_of_range);
+          if (!(probability >= 0.0 && probability <= 1.0))
+            return branch_fault(
+                m.probabilities,
+                where + ": probability " + umb_value_text(probability) +
+                    (probability < 0.0                               ? " is negative"
+                     : probability > 1.0 && !std::isinf(probability) ? " is above 1"
+                                                                     : " is not a finite number"),
+                failure::bad_rate);
+        }
+      }
+      k += count;
+      branch += count;
+      if (k == umb_batch) {
+        if (auto d = visit(static_cast<const rate_line*>(records), k, branch - k)) return d;
+        k = 0;
+      }
     }
+    // (A batch ends with the state whose branches fill it, or at the end.)
     since_tick += end - begin + 1;
     begin = end;
     if (since_tick >= 65536) {
@@ -142,6 +182,8 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
            probabilities.bytes_read());
     }
   }
+  if (k != 0)
+    if (auto d = visit(static_cast<const rate_line*>(records), k, begin - k)) return d;
   if (checked && begin != m.branches)
     return fault(m.choice_branches,
                  "ends at " + std::to_string(begin) + ", not at #branches (" +

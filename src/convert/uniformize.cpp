@@ -106,25 +106,32 @@ std::optional<diagnostic> check_options(const conversion_options& o) {
   return std::nullopt;
 }
 
+// The level of a UMB output's gzip by default: its arrays of doubles compress little better at
+// the default level 6 (3% smaller) than at 1, which takes a third of the time.
+constexpr int umb_gzip_level = 1;
+
 // How the output is compressed: as asked, or as its name says, or gzip for a UMB output whose
 // name says nothing. A name that asks for another format than the one asked is refused.
 std::optional<diagnostic> choose_compression(output_compression asked, const std::string& path,
                                              bool umb_out, output_file& out) {
   const compression named = compression_for_name(path);
-  if (asked == output_compression::as_named) {
-    if (umb_out && named == uncompressed) out.packing_asked = compression_called("gzip");
-    return std::nullopt;
+  const compression gzip = compression_called("gzip");
+  compression c = named;
+  if (asked != output_compression::as_named) {
+    constexpr const char* names[] = {"", "", "gzip", "zstd", "xz", "bzip2"};
+    c = compression_called(names[static_cast<std::size_t>(asked)]);
+    if (named != uncompressed && named != c)
+      return diagnostic{
+          path, 0,
+          std::string("the output's name asks for ") + name_of(named) + ", but " +
+              (c == uncompressed ? std::string("no compression") : std::string(name_of(c))) +
+              " is asked",
+          failure::bad_option};
+    out.packing_asked = c;
+  } else if (umb_out && named == uncompressed) {
+    out.packing_asked = c = gzip;
   }
-  constexpr const char* names[] = {"", "", "gzip", "zstd", "xz", "bzip2"};
-  const compression c = compression_called(names[static_cast<std::size_t>(asked)]);
-  if (named != uncompressed && named != c)
-    return diagnostic{
-        path, 0,
-        std::string("the output's name asks for ") + name_of(named) + ", but " +
-            (c == uncompressed ? std::string("no compression") : std::string(name_of(c))) +
-            " is asked",
-        failure::bad_option};
-  out.packing_asked = c;
+  if (umb_out && c == gzip) out.packing_level = umb_gzip_level;
   return std::nullopt;
 }
 

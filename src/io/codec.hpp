@@ -26,7 +26,8 @@ struct codec {
   // the same for any number of them.
   std::unique_ptr<byte_source> (*decoder)(std::unique_ptr<byte_source> raw,
                                           std::uint64_t memory_limit);
-  std::unique_ptr<compressor> (*encoder)(unsigned threads);
+  // level: the format's own (1 and up; 0 for its default).
+  std::unique_ptr<compressor> (*encoder)(unsigned threads, int level);
 };
 
 // A compression format, or nullptr (uncompressed) for plain text.
@@ -69,6 +70,7 @@ std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_s
 
 // A compressor at the format's default level (each format's file says which), or nullptr when
 // this build cannot write the format (or for uncompressed).
-std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1);
+// level: the format's own, 0 for its default.
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1, int level = 0);
 
 }  // namespace tra

@@ -53,9 +53,9 @@ std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_s
   return c->decoder(std::move(raw), memory_limit);
 }
 
-std::unique_ptr<compressor> make_compressor(compression c, unsigned threads) {
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads, int level) {
   if (c == uncompressed || c->encoder == nullptr) return nullptr;
-  return c->encoder(threads < 1 ? 1 : threads);
+  return c->encoder(threads < 1 ? 1 : threads, level);
 }
 
 }  // namespace tra

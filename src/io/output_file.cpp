@@ -325,7 +325,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
 
   if (const compression c = out.packing_asked ? *out.packing_asked : compression_for_name(path);
       c != uncompressed) {
-    out.packer = make_compressor(c, out.threads);
+    out.packer = make_compressor(c, out.threads, out.packing_level);
     out.packing = c;
     if (!out.packer)
       return diagnostic{path, 0,

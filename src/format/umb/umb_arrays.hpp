@@ -41,6 +41,19 @@ class umb_array_reader {
     value = std::bit_cast<double>(bits);
     return true;
   }
+  // Up to `count` of the next values, where they stand in the buffer: their number (fewer at
+  // the end of the buffer, 0 at the end of the member or on failure) in count. Two readers of
+  // members of the same length, opened at the same value and taken alike, give the same counts.
+  const std::uint64_t* take(std::size_t& count) {
+    if (begin_ == end_ && !fill()) {
+      count = 0;
+      return nullptr;
+    }
+    if (count > end_ - begin_) count = end_ - begin_;
+    const std::uint64_t* p = buffer_.get() + begin_;
+    begin_ += count;
+    return p;
+  }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
   std::uint64_t bytes_read() const { return bytes_; }

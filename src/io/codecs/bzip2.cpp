@@ -63,7 +63,9 @@ class bzip2_source final : public decompressor {
 
 class bzip2_compressor final : public compressor {
  public:
-  bzip2_compressor() { start_ = BZ2_bzCompressInit(&s_, 9, 0, 0); }
+  explicit bzip2_compressor(int level) {
+    start_ = BZ2_bzCompressInit(&s_, level >= 1 && level <= 9 ? level : 9, 0, 0);
+  }
   ~bzip2_compressor() override {
     if (start_ == BZ_OK) BZ2_bzCompressEnd(&s_);
   }
@@ -102,8 +104,8 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
   return std::make_unique<bzip2_source>(std::move(raw));
 }
 
-std::unique_ptr<compressor> encoder(unsigned) {
-  return std::make_unique<bzip2_compressor>();
+std::unique_ptr<compressor> encoder(unsigned, int level) {
+  return std::make_unique<bzip2_compressor>(level);
 }
 #else
 // Without the library: neither.

@@ -63,7 +63,9 @@ class gzip_source final : public decompressor {
 
 class gzip_compressor final : public compressor {
  public:
-  gzip_compressor() { start_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+  explicit gzip_compressor(int level) {
+    start_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
   ~gzip_compressor() override {
     if (start_ == Z_OK) deflateEnd(&z_);
   }
@@ -94,8 +96,8 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
   return std::make_unique<gzip_source>(std::move(raw));
 }
 
-std::unique_ptr<compressor> encoder(unsigned) {
-  return std::make_unique<gzip_compressor>();
+std::unique_ptr<compressor> encoder(unsigned, int level) {
+  return std::make_unique<gzip_compressor>(level >= 1 && level <= 9 ? level : 6);
 }
 #else
 // Without the library: neither.

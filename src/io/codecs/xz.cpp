@@ -82,10 +82,10 @@ class xz_compressor final : public compressor {
  public:
   // The blocks of the multi-threaded encoder (of a size that does not depend on the threads)
   // make the same bytes for any number of threads: it serves one thread too.
-  explicit xz_compressor(unsigned threads) {
+  xz_compressor(unsigned threads, int level) {
     lzma_mt mt{};
     mt.threads = threads;
-    mt.preset = 6;
+    mt.preset = level >= 0 && level <= 9 ? static_cast<std::uint32_t>(level) : 6;
     mt.check = LZMA_CHECK_CRC64;
     start_ = lzma_stream_encoder_mt(&s_, &mt);
   }
@@ -116,8 +116,8 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
   return std::make_unique<xz_source>(std::move(raw), memory_limit);
 }
 
-std::unique_ptr<compressor> encoder(unsigned threads) {
-  return std::make_unique<xz_compressor>(threads);
+std::unique_ptr<compressor> encoder(unsigned threads, int level) {
+  return std::make_unique<xz_compressor>(threads, level);
 }
 #else
 // Without the library: neither.

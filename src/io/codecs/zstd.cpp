@@ -99,9 +99,9 @@ class zstd_compressor final : public compressor {
   // The frames that workers make differ from those of the one-thread compressor, and are the
   // same for any number of workers: there is always one at least, so that the bytes do not
   // depend on the threads.
-  explicit zstd_compressor(unsigned threads) : c_(ZSTD_createCCtx()) {
+  zstd_compressor(unsigned threads, int level) : c_(ZSTD_createCCtx()) {
     if (c_ == nullptr) return;
-    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level >= 1 && level <= 19 ? level : 3);
     ZSTD_CCtx_setParameter(c_, ZSTD_c_nbWorkers, static_cast<int>(threads));
   }
   ~zstd_compressor() override { ZSTD_freeCCtx(c_); }
@@ -130,8 +130,8 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
   return std::make_unique<zstd_source>(std::move(raw), memory_limit);
 }
 
-std::unique_ptr<compressor> encoder(unsigned threads) {
-  return std::make_unique<zstd_compressor>(threads);
+std::unique_ptr<compressor> encoder(unsigned threads, int level) {
+  return std::make_unique<zstd_compressor>(threads, level);
 }
 #else
 // Without the library: neither.
