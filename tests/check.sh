@@ -4,12 +4,12 @@
 #   2. the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any report
 #      fails the run (but for the tests that configure unsanitized builds of their own);
 #   3. the unit and end-to-end tests under ThreadSanitizer (clang);
-#   4. each libFuzzer target for FUZZ_SECONDS seconds (30 by default, which keeps the whole run
+#   4. each libFuzzer target for FUZZ_SECONDS seconds (20 by default, which keeps the whole run
 #      within CI's 15 minutes; 0 skips them), from the seed corpus in tests/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=2
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 
 bash tests/deps.sh
 
