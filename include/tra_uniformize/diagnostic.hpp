@@ -57,6 +57,7 @@ enum class failure : std::uint8_t {
                              // file that this build cannot read
   malformed_container = 33,  // a UMB file whose archive, index or members do not hold together
   no_initial_states = 34,    // (note) a UMB output without initial states
+  member_left_out = 35,      // (warning) a member of a UMB input that its output cannot carry
 };
 
 // The stable name of a kind of failure ("malformed_line"); "" for none and for a number no kind
@@ -98,8 +99,9 @@ inline const char* code_name(failure f) {
       "model_unsupported",
       "malformed_container",
       "no_initial_states",
+      "member_left_out",
   };
-  static_assert(std::size(names) == static_cast<std::size_t>(failure::no_initial_states) + 1,
+  static_assert(std::size(names) == static_cast<std::size_t>(failure::member_left_out) + 1,
                 "a name for every failure, at its number");
   const auto i = static_cast<std::size_t>(f);
   return i < std::size(names) ? names[i] : "";

@@ -21,13 +21,6 @@
 namespace tra {
 namespace {
 
-template <typename T>
-std::unique_ptr<T[], free_deleter> zeroed_table(std::int32_t n) {
-  // calloc leaves untouched pages unmapped, so a table costs only what is used.
-  void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
-  return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
-}
-
 // The transition lines read and added up by this thread alone.
 std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader& reader,
                                         chain_measure& chain, chain_sums& sums,
@@ -294,8 +287,8 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (h.failure) return *h.failure;
   chain.n = h.states;
   chain.m = h.transitions;
-  chain.exit_rate = zeroed_table<double>(chain.n);
-  chain.marks = zeroed_table<std::uint8_t>(chain.n);
+  chain.exit_rate = zeroed_table<double>(static_cast<std::uint64_t>(chain.n));
+  chain.marks = zeroed_table<std::uint8_t>(static_cast<std::uint64_t>(chain.n));
   if (!chain.exit_rate || !chain.marks)
     return diagnostic{in_path, 1,
                       "cannot allocate the tables for " + std::to_string(chain.n) + " states",
@@ -344,8 +337,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
 
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain) {
   if (!chain.count_rows) return std::nullopt;
-  chain.rows.reset(static_cast<std::uint64_t*>(
-      std::calloc(static_cast<std::size_t>(chain.n) + 1, sizeof(std::uint64_t))));
+  chain.rows = zeroed_table<std::uint64_t>(static_cast<std::uint64_t>(chain.n));
   if (!chain.rows)
     return diagnostic{in_path, 0,
                       "cannot allocate the rows of " + std::to_string(chain.n) + " states",

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
@@ -322,6 +323,14 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   const output_numbering numbering{out_shift, out_shift == chain.shift};
   std::uint64_t transition_lines = 0;
   auto start = [&](std::int32_t declared) -> std::optional<diagnostic> {
+    // (A UMB input's count of branches and the added lines may not fit a text's count.)
+    if (const std::int64_t lines = std::int64_t{declared} + chain.missing_diagonals;
+        chain.umb && lines > std::numeric_limits<std::int32_t>::max())
+      return diagnostic{in_path, 0,
+                        std::to_string(declared) + " branches and " +
+                            std::to_string(chain.missing_diagonals) +
+                            " added diagonal lines are more than a text's count holds",
+                        failure::count_out_of_range};
     if (auto d = begin_output(out)) return d;
     const std::string header = form.header({in_path, chain.n, declared, chain.transition_lines,
                                             chain.missing_diagonals, chain.q, format});

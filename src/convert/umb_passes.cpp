@@ -16,17 +16,7 @@ namespace tra {
 
 extern const input_format umb_input_format;
 
-std::string umb_value_text(double v) {
-  return format_shortest(v);
-}
-
 namespace {
-
-template <typename T>
-std::unique_ptr<T[], free_deleter> zeroed(std::uint64_t n) {
-  void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
-  return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
-}
 
 // Reads the rest of the source into fd (after `head`, which is written first).
 std::optional<diagnostic> copy_rest(const std::string& in_path, byte_source& source,
@@ -117,8 +107,8 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
   if (auto d = open_umb(in_path, fd, base, length, m)) return d;
   chain.n = static_cast<std::int32_t>(m.states);
   chain.m = static_cast<std::int32_t>(m.branches);
-  chain.exit_rate = zeroed<double>(m.states);
-  chain.marks = zeroed<std::uint8_t>(m.states);
+  chain.exit_rate = zeroed_table<double>(m.states);
+  chain.marks = zeroed_table<std::uint8_t>(m.states);
   if (!chain.exit_rate || !chain.marks)
     return diagnostic{in_path, 0,
                       "cannot allocate the tables for " + std::to_string(chain.n) + " states",

@@ -33,9 +33,6 @@ struct umb_input {
   int owned_fd = -1;
 };
 
-// A value in a message.
-std::string umb_value_text(double v);
-
 // The batches that the walk hands over hold at most this many records.
 inline constexpr std::size_t umb_batch = 256;
 
@@ -112,7 +109,7 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
       }
       if (!(exit >= 0.0) || std::isinf(exit))
         return state_fault(m.exit_rate,
-                           state() + ": exit rate " + umb_value_text(exit) +
+                           state() + ": exit rate " + format_shortest(exit) +
                                (exit < 0.0 ? " is negative" : " is not a finite number"),
                            failure::bad_rate);
       if (end < begin || end > m.branches)
@@ -159,7 +156,7 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
           if (!(probability >= 0.0 && probability <= 1.0))
             return branch_fault(
                 m.probabilities,
-                where + ": probability " + umb_value_text(probability) +
+                where + ": probability " + format_shortest(probability) +
                     (probability < 0.0                               ? " is negative"
                      : probability > 1.0 && !std::isinf(probability) ? " is above 1"
                                                                      : " is not a finite number"),

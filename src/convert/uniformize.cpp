@@ -10,6 +10,7 @@
 
 #include "convert/input_format.hpp"
 #include "convert/line_checks.hpp"
+#include "convert/umb_passes.hpp"
 #include "convert/umb_records.hpp"
 #include "format/output_format.hpp"
 #include "format/umb/umb_writer.hpp"
@@ -197,7 +198,16 @@ std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, 
                             chain.umb ? &chain.umb->model : nullptr))
     return d;
   if (auto d = write_umb_uniformized(in_path, in, out, chain, &meter, writer)) return d;
-  return writer.finish(in_path, [marks](std::uint64_t s) { return !(marks[s] & has_diagonal); });
+  for (const std::string& name : writer.left_out())
+    warnings.push_back(
+        {out.path, 0,
+         "warning: " + name + " is not carried over: its name is too long for a tar header",
+         failure::member_left_out});
+  if (auto d =
+          writer.finish(in_path, [marks](std::uint64_t s) { return !(marks[s] & has_diagonal); }))
+    return d;
+  // (The carried members were read after the second pass.)
+  return umb_unchanged(in_path, chain);
 }
 
 // Both entries: checks the options, prepares every file to be written (unless there is a sink,
@@ -229,6 +239,12 @@ void convert(const input_source& source, const std::string* out_path,
   output_file out, q_file;
   // A UMB output is known by its name or `to` alone (no input's format writes one as it reads).
   const bool umb_out = writes && output_format_for(to, out_name, output_form::tra).container;
+  if (umb_out && !umb_available()) {
+    result.error =
+        diagnostic{*out_path, 0, "this build cannot write UMB (it was built without nlohmann-json)",
+                   failure::model_unsupported};
+    return;
+  }
   if (writes) {
     if ((result.error = choose_compression(options.compress, *out_path, umb_out, out))) return;
     if ((result.error = files.add(out, *out_path, true, result.warnings))) return;

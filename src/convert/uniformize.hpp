@@ -38,6 +38,14 @@ struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// A table of n + 1 entries, all 0, or null when the memory cannot be had. (calloc leaves
+// untouched pages unmapped, so a table costs only what is used.)
+template <typename T>
+std::unique_ptr<T[], free_deleter> zeroed_table(std::uint64_t n) {
+  void* p = std::calloc(static_cast<std::size_t>(n) + 1, sizeof(T));
+  return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
+}
+
 // What a callback of the caller threw, carried out of the passes to fail the run with.
 struct caller_exception {
   std::string message;  // "the <name> callback threw: <what it said>"

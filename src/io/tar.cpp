@@ -178,6 +178,13 @@ std::optional<std::string> read_tar_members(int fd, std::uint64_t base, std::uin
   }
 }
 
+bool tar_name_fits(std::string_view name) {
+  if (name.size() <= name_field.length) return true;
+  const std::size_t slash = name.rfind('/', prefix_field.length);
+  return slash != std::string_view::npos && slash != 0 &&
+         name.size() - slash - 1 <= name_field.length && name.size() - slash - 1 != 0;
+}
+
 void tar_header(char block[tar_block], std::string_view name, std::uint64_t size,
                 std::int64_t mtime) {
   std::memset(block, 0, tar_block);

@@ -37,6 +37,10 @@ bool is_tar_header(std::string_view first_bytes);
 std::optional<std::string> read_tar_members(int fd, std::uint64_t base, std::uint64_t length,
                                             std::vector<tar_member>& members);
 
+// Whether a name fits a header: at most 100 bytes, or a prefix of at most 155 and at most 100
+// after the '/' that ends it.
+bool tar_name_fits(std::string_view name);
+
 // The header block of a regular file member (mode 0644, owner 0, the given time), its size in
 // octal or, past what 11 octal digits hold, in the base-256 form that tar readers take. The name
 // must fit the header's 100 bytes, or its 155-byte prefix and 100 bytes split at a '/'.

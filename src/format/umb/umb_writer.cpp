@@ -173,6 +173,10 @@ std::optional<diagnostic> umb_writer::begin(const std::string& in_path, output_f
     for (const tar_member& m : source->members) {
       const std::string& name = m.name;
       if (!name.starts_with("annotations/") && !name.starts_with("valuations/")) continue;
+      if (!tar_name_fits(name)) {
+        left_out_.push_back(name);
+        continue;
+      }
       carried c{name, m.size, 0, 0, carried::from::copy, {name, m.offset, m.size, true}, 0};
       // annotations/<group>/<id>/branches/values.bin: one value a branch.
       const std::size_t g = name.find('/', 12),

@@ -74,6 +74,9 @@ class umb_writer {
     return finish_archive(in_path, rows);
   }
 
+  // The members of the input that begin left out: their names do not fit a tar header.
+  const std::vector<std::string>& left_out() const { return left_out_; }
+
   static constexpr std::size_t buffer_values = std::size_t{1} << 16;
 
  private:
@@ -102,6 +105,7 @@ class umb_writer {
   std::size_t count_ = 0;                                      // branches in the buffers
   std::uint64_t run_start_ = 0, run_end_ = ~std::uint64_t{0};  // the branches they are
   std::vector<carried> carried_;
+  std::vector<std::string> left_out_;
   int error_ = 0;  // the first failed write
 };
 
