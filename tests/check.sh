@@ -47,8 +47,8 @@ done
 
 if ((fuzz_seconds > 0)); then
   echo "== fuzzing, ${fuzz_seconds} s per target"
-  CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRA_BUILD_FUZZERS=ON \
-    -DTRA_BUILD_TESTS=OFF >/dev/null
+  CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRA_BUILD_FUZZERS=ON -DTRA_BUILD_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
   for target in fuzz_convert fuzz_parse_line fuzz_umb; do
     corpus=$(mktemp -d)

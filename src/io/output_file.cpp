@@ -225,8 +225,7 @@ std::optional<diagnostic> open_direct(output_file& out, const resolved_path& r) 
 int create_named(output_file& out) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(out.dir_fd, out.target, random_suffix(attempt));
-    const int fd =
-        ::openat(out.dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = ::openat(out.dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       out.temp_path = std::move(name);
       out.tell_temporary(true);
@@ -380,7 +379,7 @@ std::optional<diagnostic> open_output(output_file& out, const std::string& path,
   if (!in_place) {
     bool named = out.named_temporary;
     if (!named) {
-      out.fd = ::openat(out.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      out.fd = ::openat(out.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
       if (out.fd >= 0 && !can_name_later(out.fd)) {
         ::close(out.fd);
         out.fd = -1;

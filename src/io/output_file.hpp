@@ -119,7 +119,7 @@ struct output_file {
   std::function<void(int dir_fd, const char* name, bool exists)> temporary_file;
   std::optional<std::string> callback_failure;
   void tell_temporary(bool exists) noexcept;
-  int fd = -1;
+  int fd = -1;           // (a new file is open for reading too, so that a writer may map it)
   int error_number = 0;  // the first failed write, 0 if none
   bool committed = false;
   std::unique_ptr<char[]> buffer;  // capacity bytes, left uninitialized: only written ones are read

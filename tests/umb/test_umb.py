@@ -208,6 +208,26 @@ class ReadsAndWrites(UmbCase):
                               "of the input (from 1 to 6)\n")
         self.assertFalse(os.path.exists(self.path("out2.umb")))
 
+    def test_an_input_in_no_order_gives_the_rows_of_the_text_output(self):
+        # 30,000 lines in no order: the rows are written where they stand, staged or not.
+        import random
+        rng = random.Random(7)
+        n = 3000
+        lines = ["%d %d %.17g" % (rng.randint(1, n), rng.randint(1, n), rng.random())
+                 for _ in range(30000)]
+        with open(self.path("in.tra"), "w") as f:
+            f.write("STATES %d\nTRANSITIONS %d\n%s\n" % (n, len(lines), "\n".join(lines)))
+        status, _, err = self.tool("-d", "17", "in.tra", "out.tra")
+        self.assertEqual(status, 0, err)
+        with open(self.path("out.tra")) as f:
+            text_rows = rows_of_text(f.read(), 1)
+        for compress in ["none", "gzip"]:
+            status, _, err = self.tool("--compress", compress, "--initial", "1", "in.tra",
+                                       "out.umb")
+            self.assertEqual((status, err), (0, ""), compress)
+            _, got = u.read_umb(self.path("out.umb"))
+            self.assertEqual(rows_of(got), text_rows, compress)
+
     def test_threads_inputs_and_compressions_give_the_same_bytes(self):
         index, members = u.small_ctmc()
         self.write("in.umb", index, members)

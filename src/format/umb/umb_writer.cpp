@@ -1,6 +1,7 @@
 #include "format/umb/umb_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ struct umb_writer::carried {
 umb_writer::umb_writer() = default;
 
 umb_writer::~umb_writer() {
+  for (const mapping& m : maps_)
+    if (m.at != nullptr) ::munmap(m.at, m.size);
   if (stage_fd_ >= 0) ::close(stage_fd_);
 }
 
@@ -69,10 +72,36 @@ std::optional<diagnostic> umb_writer::write_at(std::uint64_t offset, const void*
   return d;
 }
 
-void umb_writer::start_run(std::uint64_t at) {
-  if (flush_run()) return;  // (the failure stays in error_)
+bool umb_writer::start_run(std::uint64_t at) {
+  placed_ += count_;
+  if (flush_run()) return false;  // (the failure stays in error_)
   run_start_ = at;
   run_end_ = at;
+  // Many runs of a few branches each: the rest is written where it stands, through a mapping.
+  if (++runs_ >= 4096 && placed_ < runs_ * 16 && scatter()) {
+    run_end_ = ~std::uint64_t{0};
+    return true;
+  }
+  return false;
+}
+
+bool umb_writer::scatter() {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t bytes = facts_.branches * 8;
+  void* starts[2] = {};
+  const std::uint64_t at[2] = {base_ + targets_at_, base_ + probabilities_at_};
+  for (int k = 0; k < 2; ++k) {
+    const std::uint64_t first = at[k] / page * page;
+    const auto size = static_cast<std::size_t>(at[k] - first + bytes);
+    void* p =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(first));
+    if (p == MAP_FAILED) return false;  // (the runs go on as they are)
+    maps_[k] = {p, size};
+    starts[k] = static_cast<char*>(p) + (at[k] - first);
+  }
+  scattered_targets_ = static_cast<std::uint64_t*>(starts[0]);
+  scattered_probabilities_ = static_cast<double*>(starts[1]);
+  return true;
 }
 
 std::optional<diagnostic> umb_writer::flush_run() {
@@ -225,6 +254,11 @@ std::optional<diagnostic> umb_writer::begin(const std::string& in_path, output_f
           failure::spool_unwritable};
     fd_ = stage_fd_;
   }
+  // The archive's size from the start (its gaps read as zeros), so that its arrays can be mapped.
+  if (::ftruncate(fd_, static_cast<off_t>(base_ + total_)) != 0) {
+    error_ = errno;
+    return write_at(0, nullptr, 0);
+  }
   const std::int64_t mtime = facts.date ? *facts.date : 0;
   char header[tar_block];
   for (const carried& c : carried_) {
@@ -371,7 +405,10 @@ std::optional<diagnostic> umb_writer::finish_archive(const std::string& in_path,
       if (auto d = write_branch_values(in_path, c, added)) return d;
     }
   }
-  if (::ftruncate(fd_, static_cast<off_t>(base_ + total_)) != 0 && error_ == 0) error_ = errno;
+  for (mapping& m : maps_) {
+    if (m.at != nullptr) ::munmap(m.at, m.size);
+    m = {};
+  }
   if (error_ != 0) return write_at(0, nullptr, 0);
   if (stage_fd_ < 0) {
     if (::lseek(fd_, static_cast<off_t>(base_ + total_), SEEK_SET) < 0) {

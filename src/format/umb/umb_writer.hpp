@@ -54,7 +54,13 @@ class umb_writer {
   // The next branch of state s (from 0).
   void place(std::uint64_t s, std::uint64_t target, double probability) {
     const std::uint64_t at = next_[s]++;
-    if (at != run_end_ || count_ == buffer_values) start_run(at);
+    if (at != run_end_ || count_ == buffer_values) [[unlikely]] {
+      if (scattered_targets_ != nullptr || start_run(at)) {
+        scattered_targets_[at] = target;
+        scattered_probabilities_[at] = probability;
+        return;
+      }
+    }
     targets_[count_] = target;
     probabilities_[count_] = probability;
     ++count_;
@@ -80,7 +86,9 @@ class umb_writer {
   static constexpr std::size_t buffer_values = std::size_t{1} << 16;
 
  private:
-  void start_run(std::uint64_t at);
+  // Writes the buffered run and begins one at `at`; true when the branches are written where
+  // they stand from now on.
+  bool start_run(std::uint64_t at);
   std::optional<diagnostic> flush_run();
   bool carries_branch_values() const;
   std::optional<diagnostic> finish_archive(const std::string& in_path,
@@ -102,7 +110,17 @@ class umb_writer {
   std::uint64_t targets_at_ = 0, probabilities_at_ = 0;  // where the arrays' data start
   std::unique_ptr<std::uint64_t[]> targets_;
   std::unique_ptr<double[]> probabilities_;
-  std::size_t count_ = 0;                                      // branches in the buffers
+  std::size_t count_ = 0;  // branches in the buffers
+  // Where the branches come in no order (runs of a few each), the arrays are mapped and
+  // written where they stand, a branch at a time.
+  std::uint64_t runs_ = 0, placed_ = 0;  // runs begun, and the branches before the last
+  struct mapping {
+    void* at = nullptr;
+    std::size_t size = 0;
+  } maps_[2];
+  std::uint64_t* scattered_targets_ = nullptr;
+  double* scattered_probabilities_ = nullptr;
+  bool scatter();
   std::uint64_t run_start_ = 0, run_end_ = ~std::uint64_t{0};  // the branches they are
   std::vector<carried> carried_;
   std::vector<std::string> left_out_;
