@@ -388,8 +388,37 @@ std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, inpu
     }
     return std::nullopt;
   };
-  if (auto d = read_records(in_path, first, chain, meter, tables, transition_lines, start, use))
+  // A UMB input's ranges of states on threads of their own, each placing its states' rows.
+  const std::vector<std::uint64_t> bounds =
+      chain.umb ? umb_ranges(chain.umb->model, first.threads) : std::vector<std::uint64_t>{};
+  if (bounds.size() > 2) {
+    if (meter != nullptr) meter->begin_pass(2, chain.umb->model.branches * 16);
+    const std::size_t ranges = bounds.size() - 1;
+    std::vector<std::optional<diagnostic>> failures(ranges);
+    std::vector<std::unique_ptr<umb_writer::range_rows>> rows;
+    for (std::size_t r = 0; r < ranges; ++r)
+      rows.push_back(std::make_unique<umb_writer::range_rows>(writer));
+    on_threads(in_path, ranges, failures, [&](std::size_t r) {
+      umb_writer::range_rows& own = *rows[r];
+      std::uint64_t lines_read = 0;
+      auto place = [&own](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
+        for (std::size_t i = 0; i < k; ++i) {
+          const auto from = static_cast<std::uint64_t>(lines[i].t.from - 1);
+          if (lines[i].add_diagonal) own.place(from, from, lines[i].p_diagonal);
+          own.place(from, static_cast<std::uint64_t>(lines[i].t.to - 1), lines[i].p);
+        }
+        return std::nullopt;
+      };
+      failures[r] = read_umb_batches(in_path, chain, tables, r == 0 ? meter : nullptr, lines_read,
+                                     place, bounds[r], bounds[r + 1]);
+      if (!failures[r]) failures[r] = own.flush();
+    });
+    for (const std::optional<diagnostic>& f : failures)
+      if (f) return f;
+  } else if (auto d =
+                 read_records(in_path, first, chain, meter, tables, transition_lines, start, use)) {
     return d;
+  }
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line)) writer.place(s, s, absorbing_probability(tables, s));

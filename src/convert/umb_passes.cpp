@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "convert/input_format.hpp"
 #include "convert/line_checks.hpp"
@@ -56,6 +59,63 @@ std::optional<diagnostic> copy_rest(const std::string& in_path, byte_source& sou
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> umb_ranges(const umb_model& m, unsigned threads) {
+  // Each range of at least this many branches: fewer are not worth a thread.
+  constexpr std::uint64_t least = std::uint64_t{1} << 18;
+  std::uint64_t ranges = std::min<std::uint64_t>(threads, m.branches / least);
+  std::vector<std::uint64_t> bounds{0};
+  auto csr_at = [&](std::uint64_t s) {
+    std::uint64_t v = 0;
+    if (::pread(m.fd, &v, 8, static_cast<off_t>(m.base + m.choice_branches.offset + s * 8)) != 8)
+      return ~std::uint64_t{0};
+    return v;
+  };
+  for (std::uint64_t r = 1; r < ranges; ++r) {
+    // The first state whose branches begin at the range's share of them, or later.
+    const std::uint64_t want = m.branches / ranges * r;
+    std::uint64_t low = bounds.back(), high = m.states;
+    while (low < high) {
+      const std::uint64_t mid = low + (high - low) / 2;
+      if (csr_at(mid) < want)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    if (low > bounds.back() && low < m.states) bounds.push_back(low);
+  }
+  bounds.push_back(m.states);
+  return bounds;
+}
+
+void on_threads(const std::string& in_path, std::size_t ranges,
+                std::vector<std::optional<diagnostic>>& failures,
+                const std::function<void(std::size_t)>& work) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here;  // ranges that got no thread
+  for (std::size_t r = 1; r < ranges; ++r) {
+    try {
+      threads.emplace_back([&, r] {
+        try {
+          work(r);
+        } catch (...) {
+          failures[r] = diagnostic{in_path, 0, "out of memory", failure::out_of_memory};
+        }
+      });
+    } catch (const std::system_error&) {
+      here.push_back(r);
+    }
+  }
+  // (Joined whatever this thread's work throws.)
+  struct joiner {
+    std::vector<std::thread>& threads;
+    ~joiner() {
+      for (std::thread& t : threads) t.join();
+    }
+  } join{threads};
+  work(0);
+  for (const std::size_t r : here) work(r);
+}
 
 std::optional<diagnostic> umb_unchanged(const std::string& in_path, const chain_measure& chain) {
   if (!chain.umb || chain.umb->owned_fd >= 0 || !chain.regular) return std::nullopt;
@@ -115,34 +175,56 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
                       failure::out_of_memory};
   if (auto d = allocate_rows(in_path, chain)) return d;
   std::uint64_t* const rows = chain.rows.get();
-  double max_exit_rate = 0.0;
-  std::int64_t diagonals = 0;
   double* const exit_rate = chain.exit_rate.get();
   std::uint8_t* const marks = chain.marks.get();
-  auto visit = [&](const rate_line* records, std::size_t count,
-                   std::uint64_t first) -> std::optional<diagnostic> {
-    for (std::size_t i = 0; i < count; ++i) {
-      const rate_line& t = records[i];
-      const fold_result folded = fold_line(exit_rate, marks, t, max_exit_rate, diagonals);
-      if (folded == fold_result::added) [[likely]] {
-        if (rows != nullptr) ++rows[t.from];
-        continue;
-      }
-      const std::string branch = "branch " + std::to_string(first + i) + ": ";
-      if (folded == fold_result::overflow)
+  // Ranges of states on threads of their own, each folding its states alone: a state's sum is
+  // its records' in their order, whatever the thread.
+  const std::vector<std::uint64_t> bounds = umb_ranges(m, in.threads);
+  const std::size_t ranges = bounds.size() - 1;
+  std::vector<double> largest(ranges, 0.0);
+  std::vector<std::int64_t> diagonal_count(ranges, 0);
+  std::vector<std::optional<diagnostic>> failures(ranges);
+  on_threads(in_path, ranges, failures, [&](std::size_t r) {
+    double max_exit_rate = 0.0;
+    std::int64_t diagonals = 0;
+    auto visit = [&](const rate_line* records, std::size_t count,
+                     std::uint64_t first) -> std::optional<diagnostic> {
+      for (std::size_t i = 0; i < count; ++i) {
+        const rate_line& t = records[i];
+        const fold_result folded = fold_line(exit_rate, marks, t, max_exit_rate, diagonals);
+        if (folded == fold_result::added) [[likely]] {
+          if (rows != nullptr) ++rows[t.from];
+          continue;
+        }
+        const std::string branch = "branch " + std::to_string(first + i) + ": ";
+        if (folded == fold_result::overflow)
+          return diagnostic{in_path, 0,
+                            m.probabilities.name + ": " + branch + "the exit rate of state " +
+                                std::to_string(t.from - 1) + " overflows",
+                            failure::exit_rate_overflow};
         return diagnostic{in_path, 0,
-                          m.probabilities.name + ": " + branch + "the exit rate of state " +
-                              std::to_string(t.from - 1) + " overflows",
-                          failure::exit_rate_overflow};
-      return diagnostic{in_path, 0,
-                        m.targets.name + ": " + branch + "state " + std::to_string(t.from - 1) +
-                            " has a second branch to itself",
-                        failure::second_diagonal};
-    }
-    return std::nullopt;
-  };
-  auto tick = [&](std::uint64_t bytes) { meter.update(bytes); };
-  if (auto d = walk_umb<true>(in_path, m, visit, tick)) return d;
+                          m.targets.name + ": " + branch + "state " + std::to_string(t.from - 1) +
+                              " has a second branch to itself",
+                          failure::second_diagonal};
+      }
+      return std::nullopt;
+    };
+    auto tick = [&](std::uint64_t bytes) {
+      if (r == 0) meter.update(bytes);
+    };
+    failures[r] = walk_umb<true>(in_path, m, visit, tick, bounds[r], bounds[r + 1]);
+    largest[r] = max_exit_rate;
+    diagonal_count[r] = diagonals;
+  });
+  // The first failure in the file's order.
+  for (const std::optional<diagnostic>& f : failures)
+    if (f) return f;
+  double max_exit_rate = 0.0;
+  std::int64_t diagonals = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    max_exit_rate = std::max(max_exit_rate, largest[r]);
+    diagonals += diagonal_count[r];
+  }
   // Whether the initial states are as many as the index says.
   if (!m.initial.present && m.initial_states != 0)
     return diagnostic{in_path, 0,

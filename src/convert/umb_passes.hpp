@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/umb_records.hpp"
 #include "convert/uniformize.hpp"
@@ -23,15 +25,29 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
                                       const std::string& head, chain_measure& chain,
                                       progress_sink& meter);
 
+// The states in ranges of about as many branches each, one a thread (where there are enough
+// branches to gain from threads): the bounds, from 0 to #states.
+std::vector<std::uint64_t> umb_ranges(const umb_model& m, unsigned threads);
+
+// Runs work(r) for each range r < ranges: the first on this thread, the others on threads of
+// their own (or on this one, where the system gives none). What work throws on another thread
+// becomes the range's failure (out of memory), in failures[r].
+void on_threads(const std::string& in_path, std::size_t ranges,
+                std::vector<std::optional<diagnostic>>& failures,
+                const std::function<void(std::size_t)>& work);
+
 // Fails when the archive read where it stands is no longer what the first pass read.
 std::optional<diagnostic> umb_unchanged(const std::string& in_path, const chain_measure& chain);
 
 // The second pass's records, worked out against the tables, handed to use(lines, count) in
 // batches, as the second pass of a text file hands its lines.
+// (A range of states alone, from first_state to last_state, where given.)
 template <typename Tables, typename Use>
 std::optional<diagnostic> read_umb_batches(const std::string& in_path, const chain_measure& chain,
                                            Tables& tables, progress_sink* meter,
-                                           std::uint64_t& transition_lines, Use&& use) {
+                                           std::uint64_t& transition_lines, Use&& use,
+                                           std::uint64_t first_state = 0,
+                                           std::uint64_t last_state = ~std::uint64_t{0}) {
   if (auto d = umb_unchanged(in_path, chain)) return d;
   pending lines[umb_batch];
   auto visit = [&](const rate_line* records, std::size_t count,
@@ -50,7 +66,8 @@ std::optional<diagnostic> read_umb_batches(const std::string& in_path, const cha
   auto tick = [&](std::uint64_t bytes) {
     if (meter != nullptr) meter->update(bytes);
   };
-  if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick)) return d;
+  if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick, first_state, last_state))
+    return d;
   return umb_unchanged(in_path, chain);
 }
 

@@ -43,18 +43,19 @@ inline constexpr std::size_t umb_batch = 256;
 // ends elsewhere than at #branches, a state-to-choices that gives a state other than one
 // choice, an exit rate or a probability that is negative or not finite (or a probability above
 // 1), a target that is no state.
+// The walk covers the states from first_state to last_state (all of them by default), so that
+// ranges of states may be walked at once on several threads: the checks of the CSR's first and
+// last entries belong to the ranges that hold them.
 template <bool checked, typename Visit, typename Tick>
 std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, Visit&& visit,
-                                   Tick&& tick) {
+                                   Tick&& tick, std::uint64_t first_state = 0,
+                                   std::uint64_t last_state = ~std::uint64_t{0}) {
   const auto n = m.states;
+  if (last_state > n) last_state = n;
   umb_array_reader csr, rates, targets, probabilities, choices;
-  csr.open(m, m.choice_branches);
-  if (n != 0) rates.open(m, m.exit_rate);
-  if (m.branches != 0) {
-    targets.open(m, m.targets);
-    probabilities.open(m, m.probabilities);
-  }
-  if (checked && m.state_choices.present) choices.open(m, m.state_choices);
+  csr.open(m, m.choice_branches, first_state);
+  if (n != 0 && first_state < n) rates.open(m, m.exit_rate, first_state);
+  if (checked && m.state_choices.present) choices.open(m, m.state_choices, first_state);
   auto unreadable = [&](const umb_member& member, const umb_array_reader& r) {
     if (!r.failed())
       return diagnostic{path, 0, member.name + ": ends early", failure::input_changed};
@@ -68,15 +69,22 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
   };
   std::uint64_t begin = 0;
   if (!csr.next(begin)) return unreadable(m.choice_branches, csr);
-  if (checked && begin != 0)
+  if (checked && first_state == 0 && begin != 0)
     return fault(m.choice_branches, "starts at " + std::to_string(begin) + ", not at 0",
                  failure::malformed_container);
   if (checked && m.state_choices.present) {
     std::uint64_t c = 0;
     if (!choices.next(c)) return unreadable(m.state_choices, choices);
-    if (c != 0)
-      return fault(m.state_choices, "starts at " + std::to_string(c) + ", not at 0",
+    if (c != first_state)
+      return fault(m.state_choices,
+                   first_state == 0 ? "starts at " + std::to_string(c) + ", not at 0"
+                                    : "state " + std::to_string(first_state) +
+                                          " has choices from " + std::to_string(c),
                    failure::malformed_container);
+  }
+  if (m.branches != 0 && begin <= m.branches) {
+    targets.open(m, m.targets, begin);
+    probabilities.open(m, m.probabilities, begin);
   }
   rate_line records[umb_batch];
   std::size_t k = 0;  // records in the batch
@@ -88,7 +96,7 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
       if (auto e = visit(static_cast<const rate_line*>(records), before, first)) return *e;
     return d;
   };
-  for (std::uint64_t s = 0; s < n; ++s) {
+  for (std::uint64_t s = first_state; s < last_state; ++s) {
     double exit = 0.0;
     std::uint64_t end = 0;
     if (!rates.next(exit)) return unreadable(m.exit_rate, rates);
@@ -181,7 +189,7 @@ std::optional<diagnostic> walk_umb(const std::string& path, const umb_model& m, 
   }
   if (k != 0)
     if (auto d = visit(static_cast<const rate_line*>(records), k, begin - k)) return d;
-  if (checked && begin != m.branches)
+  if (checked && last_state == n && begin != m.branches)
     return fault(m.choice_branches,
                  "ends at " + std::to_string(begin) + ", not at #branches (" +
                      std::to_string(m.branches) + ")",

@@ -228,6 +228,45 @@ class ReadsAndWrites(UmbCase):
             _, got = u.read_umb(self.path("out.umb"))
             self.assertEqual(rows_of(got), text_rows, compress)
 
+    def test_large_inputs_split_among_threads_give_the_same_bytes_and_the_first_fault(self):
+        # 600,000 branches: ranges of states on threads of their own in both passes.
+        n, per = 60000, 10
+        rng = np.random.default_rng(3)
+        targets = rng.integers(0, n, size=n * per).astype("<u8")
+        probabilities = np.full(n * per, 1.0 / per, dtype="<f8")
+        index = u.ctmc_index(n, n * per, 0)
+        members = {
+            "state-to-exit-rate.bin": (rng.random(n) * 10).astype("<f8").tobytes(),
+            "choice-to-branches.bin": (np.arange(n + 1, dtype="<u8") * per).tobytes(),
+            "branch-to-target.bin": targets.tobytes(),
+            "branch-to-probability.bin": probabilities.tobytes(),
+        }
+        self.write("in.umb", index, members)
+        outputs = set()
+        for threads in ["1", "2", "3"]:
+            status, _, err = self.tool("-j", threads, "--compress", "none", "in.umb", "out.umb")
+            self.assertEqual((status, err), (0, ""), threads)
+            with open(self.path("out.umb"), "rb") as f:
+                outputs.add(f.read())
+        self.assertEqual(len(outputs), 1)
+        # Faults late in the file and early: the first in the file's order is told, whatever
+        # the threads.
+        late = targets.copy()
+        late[590000] = n
+        members["branch-to-target.bin"] = late.tobytes()
+        self.write("late.umb", index, members)
+        early = late.copy()
+        early[10] = n + 5
+        members["branch-to-target.bin"] = early.tobytes()
+        self.write("early.umb", index, members)
+        for name, branch, target in [("late.umb", 590000, n), ("early.umb", 10, n + 5)]:
+            for threads in ["1", "2"]:
+                status, _, err = self.tool("-j", threads, name, "out2.umb")
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "tra-uniformize: %s: branch-to-target.bin: branch %d (of state "
+                                      "%d): target %d is not a state (there are %d)\n"
+                                 % (name, branch, branch // per, target, n))
+
     def test_threads_inputs_and_compressions_give_the_same_bytes(self):
         index, members = u.small_ctmc()
         self.write("in.umb", index, members)

@@ -46,29 +46,47 @@ bool umb_writer::carries_branch_values() const {
                      [](const carried& c) { return c.source == carried::from::branch_values; });
 }
 
-std::optional<diagnostic> umb_writer::write_at(std::uint64_t offset, const void* data,
-                                               std::size_t n) {
+int umb_writer::write_raw(std::uint64_t offset, const void* data, std::size_t n) const {
   const char* p = static_cast<const char*>(data);
   offset += base_;
-  while (n != 0 && error_ == 0) {
+  while (n != 0) {
     const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      error_ = errno;
-      break;
-    }
+    if (w < 0) return errno;
     p += w;
     n -= static_cast<std::size_t>(w);
     offset += static_cast<std::uint64_t>(w);
   }
+  return 0;
+}
+
+std::optional<diagnostic> umb_writer::range_rows::flush() {
+  if (count_ != 0 && error_ == 0) {
+    error_ = w_.write_raw(w_.targets_at_ + run_start_ * 8, targets_.get(), count_ * 8);
+    if (error_ == 0)
+      error_ =
+          w_.write_raw(w_.probabilities_at_ + run_start_ * 8, probabilities_.get(), count_ * 8);
+  }
+  count_ = 0;
+  if (error_ != 0) return w_.failure_of(error_);
+  return std::nullopt;
+}
+
+std::optional<diagnostic> umb_writer::write_at(std::uint64_t offset, const void* data,
+                                               std::size_t n) {
+  if (error_ == 0) error_ = write_raw(offset, data, n);
   if (error_ == 0) return std::nullopt;
+  return failure_of(error_);
+}
+
+diagnostic umb_writer::failure_of(int error) const {
   if (stage_fd_ >= 0)
     return diagnostic{
         out_->path, 0,
-        "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error_),
+        "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error),
         failure::spool_unwritable};
-  diagnostic d{out_->path, 0, std::strerror(error_), failure::output_unwritable};
-  d.error_number = error_;
+  diagnostic d{out_->path, 0, std::strerror(error), failure::output_unwritable};
+  d.error_number = error;
   return d;
 }
 

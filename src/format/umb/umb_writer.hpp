@@ -80,6 +80,37 @@ class umb_writer {
     return finish_archive(in_path, rows);
   }
 
+  // The rows of a range of states placed in order by a thread of its own (states that no other
+  // thread places): buffers of its own, the writer's rows and file.
+  class range_rows {
+   public:
+    explicit range_rows(const umb_writer& w)
+        : w_(w),
+          targets_(std::make_unique_for_overwrite<std::uint64_t[]>(buffer_values)),
+          probabilities_(std::make_unique_for_overwrite<double[]>(buffer_values)) {}
+    void place(std::uint64_t s, std::uint64_t target, double probability) {
+      const std::uint64_t at = w_.next_[s]++;
+      if (at != run_end_ || count_ == buffer_values) [[unlikely]] {
+        flush();
+        run_start_ = run_end_ = at;
+      }
+      targets_[count_] = target;
+      probabilities_[count_] = probability;
+      ++count_;
+      ++run_end_;
+    }
+    // Writes what is buffered; the failure of the first write that failed, if any.
+    std::optional<diagnostic> flush();
+
+   private:
+    const umb_writer& w_;
+    std::unique_ptr<std::uint64_t[]> targets_;
+    std::unique_ptr<double[]> probabilities_;
+    std::size_t count_ = 0;
+    std::uint64_t run_start_ = 0, run_end_ = ~std::uint64_t{0};
+    int error_ = 0;
+  };
+
   // The members of the input that begin left out: their names do not fit a tar header.
   const std::vector<std::string>& left_out() const { return left_out_; }
 
@@ -97,6 +128,9 @@ class umb_writer {
   std::optional<diagnostic> write_branch_values(const std::string& in_path, const carried& c,
                                                 const std::vector<bool>& added);
   std::optional<diagnostic> write_at(std::uint64_t offset, const void* data, std::size_t n);
+  // Writes at the offset from the archive's start: 0, or the error number of the failure.
+  int write_raw(std::uint64_t offset, const void* data, std::size_t n) const;
+  diagnostic failure_of(int error) const;
 
   output_file* out_ = nullptr;
   int fd_ = -1;        // where the archive is written (the output, or the stage)
