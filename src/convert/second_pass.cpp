@@ -373,12 +373,11 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
 }
 
 std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, input_file& first,
-                                                output_file& out, chain_measure& chain,
-                                                progress_sink* meter, umb_writer& writer) {
+                                                chain_measure& chain, progress_sink* meter,
+                                                umb_writer& writer) {
   const chain_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                             chain.shift};
   std::uint64_t transition_lines = 0;
-  (void)out;  // (begun by the caller, before the writer)
   auto start = [](std::int32_t) -> std::optional<diagnostic> { return std::nullopt; };
   auto use = [&](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
     for (std::size_t i = 0; i < k; ++i) {

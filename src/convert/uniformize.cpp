@@ -197,7 +197,7 @@ std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, 
   if (auto d = writer.begin(in_path, out, in.spool_dir, facts, rows, std::move(initial),
                             chain.umb ? &chain.umb->model : nullptr))
     return d;
-  if (auto d = write_umb_uniformized(in_path, in, out, chain, &meter, writer)) return d;
+  if (auto d = write_umb_uniformized(in_path, in, chain, &meter, writer)) return d;
   for (const std::string& name : writer.left_out())
     warnings.push_back(
         {out.path, 0,

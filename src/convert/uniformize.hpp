@@ -174,8 +174,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, const st
 // The second pass into a UMB output, whose writer has begun: each line placed in its state's row,
 // then each state that is the source of no line given its row "s s 1".
 std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, input_file& first,
-                                                output_file& out, chain_measure& chain,
-                                                progress_sink* meter, umb_writer& writer);
+                                                chain_measure& chain, progress_sink* meter,
+                                                umb_writer& writer);
 
 // The second pass for a caller that wants the transitions themselves: the same lines, in the
 // same order, handed to the sink. A sink that stops the run fails it with failure::stopped.
