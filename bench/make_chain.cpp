@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "splitmix.hpp"
+#include "tar_writer.hpp"
 
 namespace {
 
@@ -123,25 +124,10 @@ int tandem(std::uint64_t c) {
 
 // A tar member: its ustar header, its data, the padding to a whole block.
 void put_member(const std::string& name, const void* data, std::size_t size) {
-  char h[512] = {};
-  std::snprintf(h, 100, "%s", name.c_str());
-  std::snprintf(h + 100, 8, "%07o", 0644u);
-  std::snprintf(h + 108, 8, "%07o", 0u);
-  std::snprintf(h + 116, 8, "%07o", 0u);
-  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  std::snprintf(h + 136, 12, "%011o", 0u);
-  h[156] = '0';
-  std::memcpy(h + 257,
-              "ustar\0"
-              "00",
-              8);
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (const char c : h) sum += static_cast<unsigned char>(c);
-  std::snprintf(h + 148, 8, "%06o", sum);
-  std::fwrite(h, 1, sizeof h, stdout);
+  const std::string header = tra_test::tar_header_block(name, size),
+                    pad = tra_test::tar_padding(size);
+  std::fwrite(header.data(), 1, header.size(), stdout);
   std::fwrite(data, 1, size, stdout);
-  const std::string pad((512 - size % 512) % 512, '\0');
   std::fwrite(pad.data(), 1, pad.size(), stdout);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tar_writer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -426,30 +427,12 @@ TEST(Library, ReadMatrixGivesCompressedRowsFromZero) {
   EXPECT_TRUE(m.row_start.empty() && m.column.empty() && m.value.empty());
 }
 
-// A tar archive of the members given (ustar headers written here, as the format has them).
+// A tar archive of the members given.
 std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string tar;
-  for (const auto& [name, data] : members) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", name.c_str());
-    std::snprintf(h + 100, 8, "%07o", 0644u);
-    std::snprintf(h + 108, 8, "%07o", 0u);
-    std::snprintf(h + 116, 8, "%07o", 0u);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
-    std::snprintf(h + 136, 12, "%011o", 0u);
-    h[156] = '0';
-    std::memcpy(h + 257,
-                "ustar\0"
-                "00",
-                8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (const char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h + 148, 8, "%06o", sum);
-    tar.append(h, 512);
-    tar += data;
-    tar.append((512 - data.size() % 512) % 512, '\0');
-  }
+  for (const auto& [name, data] : members)
+    tar +=
+        tra_test::tar_header_block(name, data.size()) + data + tra_test::tar_padding(data.size());
   return tar + std::string(1024, '\0');
 }
 

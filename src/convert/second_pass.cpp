@@ -276,6 +276,18 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
 
 namespace {
 
+// A text input opened again for the second pass, its header read; then start(declared), with
+// the input's count of transitions, for the output to begin.
+template <typename Start>
+std::optional<diagnostic> open_again(const std::string& in_path, input_file& first,
+                                     chain_measure& chain, progress_sink* meter, Start&& start,
+                                     second_reading& input) {
+  progress_sink quiet;
+  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
+    return d;
+  return start(input.declared);
+}
+
 // The second pass's records on this thread alone, from a UMB input or a text one (opened again,
 // checked to end as the first pass saw it end), handed to use(lines, count) in batches;
 // start(declared) is called once the input stands ready, with the input's count of transitions.
@@ -289,11 +301,8 @@ std::optional<diagnostic> read_records(const std::string& in_path, input_file& f
     if (auto d = start(chain.m)) return d;
     return read_umb_batches(in_path, chain, tables, meter, transition_lines, use);
   }
-  progress_sink quiet;
   second_reading input;
-  if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
-    return d;
-  if (auto d = start(input.declared)) return d;
+  if (auto d = open_again(in_path, first, chain, meter, start, input)) return d;
   read_status rs = read_status::line;
   if (auto d = read_batches(in_path, *input.reader, tables, meter, rs, transition_lines, use))
     return d;
@@ -338,11 +347,8 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     return std::nullopt;
   };
   if (first.threads > 1 && !chain.umb) {
-    progress_sink quiet;
     second_reading input;
-    if (auto d = read_again(in_path, first, chain, meter != nullptr ? *meter : quiet, input))
-      return d;
-    if (auto d = start(input.declared)) return d;
+    if (auto d = open_again(in_path, first, chain, meter, start, input)) return d;
     read_status rs = read_status::line;
     if (auto d = convert_in_blocks(in_path, *input.reader, first, input.fd, out, chain, format,
                                    numbering, meter, rs, transition_lines, limits, count))
