@@ -3,13 +3,13 @@
 #   1. the whole suite in Release;
 #   2. the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, where any report
 #      fails the run (but for the tests that configure unsanitized builds of their own);
-#   3. the unit and end-to-end tests under ThreadSanitizer (clang), with 2 threads and with 4;
-#   4. each libFuzzer target for FUZZ_SECONDS seconds (15 by default, which keeps the whole run
+#   3. the unit and end-to-end tests under ThreadSanitizer (clang), with 4 threads;
+#   4. each libFuzzer target for FUZZ_SECONDS seconds (12 by default, which keeps the whole run
 #      within CI's 15 minutes; 0 skips them), from the seed corpus in tests/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=2
-fuzz_seconds=${FUZZ_SECONDS:-15}
+fuzz_seconds=${FUZZ_SECONDS:-12}
 
 bash tests/deps.sh
 
@@ -29,21 +29,16 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs" \
 
 echo "== ThreadSanitizer"
 # The unit and end-to-end tests (the threads of the library and the program are theirs), built
-# with clang, run with 2 and with 4 threads by default; any report fails the run.
+# with clang; any report fails the run.
 CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRA_SANITIZE_THREAD=ON -DTRA_REQUIRE_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target unit_tests cli_tests tra-uniformize
-# The second run leaves out the slow tests of signals, changed inputs and memory, whose threads
-# the first run has checked.
-not_built_here='InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest|ManPageHasNoGroffWarnings'
-slow='Faults.SignalsRemoveEveryNamedTemporaryFile|Faults.AnInputChangedDuringTheConversionFails|Faults.AnInputRewrittenWithItsSizeAndTimeKeptFails|Cli.AHeaderThatPromisesManyStatesCostsWhatTheLinesUse'
-for threads in 2 4; do
-  echo "-- $threads threads"
-  excluded=$not_built_here
-  [ "$threads" = 4 ] && excluded="$excluded|$slow"
-  TRA_UNIFORMIZE_THREADS=$threads TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E "^($excluded)\$"
-done
+# One run, with 4 threads (more than the machine's cores, so that the workers interleave):
+# the tests that take their threads from the environment run the pipeline at its widest.
+echo "-- 4 threads"
+TRA_UNIFORMIZE_THREADS=4 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -E '^(InstallAndPackage|ConsumerBuildsOnTheInstalledLibrary|BuildsWithoutGoogleTest|ManPageHasNoGroffWarnings)$'
 
 if ((fuzz_seconds > 0)); then
   echo "== fuzzing, ${fuzz_seconds} s per target"

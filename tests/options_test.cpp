@@ -122,6 +122,25 @@ TEST(CommandLine, FormatsAreNamed) {
             "option --to: \"Explicit\" is not tra, explicit, mtx or umb");
 }
 
+TEST(CommandLine, UmbCompressionAndInitialStates) {
+  EXPECT_EQ(parse({"--from", "umb", "a", "b"}).conversion.from, tra::input_form::umb);
+  EXPECT_EQ(parse({"--to=umb", "a", "b"}).conversion.to, tra::output_form::umb);
+  EXPECT_EQ(parse({"a", "b"}).conversion.compress, tra::output_compression::as_named);
+  EXPECT_EQ(parse({"--compress", "none", "a", "b"}).conversion.compress,
+            tra::output_compression::none);
+  EXPECT_EQ(parse({"--compress=xz", "a", "b"}).conversion.compress, tra::output_compression::xz);
+  EXPECT_EQ(error_of({"--compress", "lz4", "a", "b"}),
+            "option --compress: \"lz4\" is not none, gzip, zstd, xz or bzip2");
+  EXPECT_FALSE(parse({"a", "b"}).conversion.initial_states);
+  EXPECT_EQ(parse({"--initial", "3,1,3", "a", "b"}).conversion.initial_states,
+            (std::vector<std::int64_t>{3, 1, 3}));
+  for (const char* bad : {"", "1,", ",1", "1,x", "-1", "1.5", "99999999999999999999"})
+    EXPECT_EQ(
+        error_of({"--initial", bad, "a", "b"}),
+        std::string("option --initial: \"") + bad + "\" is not a list of states such as 1,5,9")
+        << bad;
+}
+
 TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {
   EXPECT_TRUE(tra::parse_command_line({"--bogus", "--json", "a", "b"}).line.json);
   EXPECT_TRUE(tra::parse_command_line({"--json", "a"}).line.json);

@@ -158,7 +158,8 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
                                  std::string_view value, command_line& c,
                                  std::optional<std::string>& rate_option) {
   auto bad = [&](std::string_view expected) {
-    const bool comma = value.find(',') != value.npos && s.id != option_id::digits;
+    const bool comma =
+        value.find(',') != value.npos && s.id != option_id::digits && s.id != option_id::initial;
     return std::optional<std::string>("option " + std::string(shown) + ": " +
                                       shown_argument(value) + " is not " + std::string(expected) +
                                       (comma ? " (a decimal comma?)" : ""));

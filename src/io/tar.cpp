@@ -128,7 +128,10 @@ std::optional<std::string> read_tar_members(int fd, std::uint64_t base, std::uin
       if (next_path || next_size) return "the archive ends after an extended header";
       return std::nullopt;  // (without the two zero blocks that should end it)
     }
-    if (length - at < tar_block) return "the archive is cut short at byte " + std::to_string(at);
+    if (length - at < tar_block)
+      return at == 0 ? "it is no tar archive: its " + std::to_string(length) +
+                           " bytes are less than a header"
+                     : "the archive is cut short at byte " + std::to_string(at);
     if (!read_at(fd, base + at, block, tar_block))
       return "cannot read the archive at byte " + std::to_string(at);
     if (std::all_of(block, block + tar_block, [](char c) { return c == '\0'; })) {

@@ -460,6 +460,12 @@ class Refuses(UmbCase):
                 self.assertEqual(err, "tra-uniformize: in.umb" + ("" if start[0] == ":" else ": ")
                                  + start + "\n")
                 self.assertFalse(os.path.exists(self.path("out.umb")))
+        # Not even a header, named UMB.
+        with open(self.path("in.umb"), "wb") as f:
+            f.write(b"garbage")
+        status, _, err = self.tool("--from", "umb", "in.umb", "out.umb")
+        self.assertEqual((status, err), (1, "tra-uniformize: in.umb: it is no tar archive: its 7 "
+                                            "bytes are less than a header\n"))
         # An index that is no JSON, or lacks what it needs.
         for text, message in [(b"{\"format-version\": 1,", "index.json: is not JSON (at byte 22)"),
                               (b"[]", "index.json: is not a JSON object"),
