@@ -34,11 +34,11 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, output_f
   return commit_output(out);
 }
 
-namespace {
-
 diagnostic input_changed(const std::string& in_path) {
   return {in_path, 0, "the input changed during the conversion", failure::input_changed};
 }
+
+namespace {
 
 // The input read a second time, past its header.
 struct second_reading {

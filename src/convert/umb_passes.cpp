@@ -21,6 +21,14 @@ extern const input_format umb_input_format;
 
 namespace {
 
+// The decompressed copy of the input cannot be kept in dir (errno `error`).
+diagnostic copy_unwritable(const std::string& in_path, const std::string& dir, int error) {
+  return {
+      in_path, 0,
+      "cannot keep the decompressed input in " + display_name(dir) + ": " + std::strerror(error),
+      failure::spool_unwritable};
+}
+
 // Reads the rest of the source into fd (after `head`, which is written first).
 std::optional<diagnostic> copy_rest(const std::string& in_path, byte_source& source,
                                     const std::string& head, int fd, const std::string& dir,
@@ -29,11 +37,7 @@ std::optional<diagnostic> copy_rest(const std::string& in_path, byte_source& sou
     while (n != 0) {
       const ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0)
-        return diagnostic{in_path, 0,
-                          "cannot keep the decompressed input in " + display_name(dir) + ": " +
-                              std::strerror(errno),
-                          failure::spool_unwritable};
+      if (w < 0) return copy_unwritable(in_path, dir, errno);
       p += w;
       n -= static_cast<std::size_t>(w);
     }
@@ -121,8 +125,7 @@ std::optional<diagnostic> umb_unchanged(const std::string& in_path, const chain_
   if (!chain.umb || chain.umb->owned_fd >= 0 || !chain.regular) return std::nullopt;
   struct stat st {};
   if (::fstat(chain.umb->model.fd, &st) != 0 || !same_identity(chain, st))
-    return diagnostic{in_path, 0, "the input changed during the conversion",
-                      failure::input_changed};
+    return input_changed(in_path);
   return std::nullopt;
 }
 
@@ -134,11 +137,7 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
   umb_input& u = *chain.umb;
   chain.input = &umb_input_format;
   chain.shift = 1 - umb_input_format.first_state;
-  if (!umb_available())
-    return diagnostic{in_path, 0,
-                      "the input is a UMB file, and this build cannot read UMB (it was built "
-                      "without nlohmann-json)",
-                      failure::model_unsupported};
+  if (!umb_available()) return umb_input_unsupported(in_path);
   // Where the archive is read from: the file itself where it stands, else a copy of its bytes
   // (a pipe's spool already holds them, unless they come compressed).
   int fd = -1;
@@ -152,11 +151,7 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
     fd = in.spool_fd;
   } else {
     u.owned_fd = unnamed_file(in.spool_dir);
-    if (u.owned_fd < 0)
-      return diagnostic{in_path, 0,
-                        "cannot keep the decompressed input in " + display_name(in.spool_dir) +
-                            ": " + std::strerror(errno),
-                        failure::spool_unwritable};
+    if (u.owned_fd < 0) return copy_unwritable(in_path, in.spool_dir, errno);
     if (auto d = copy_rest(in_path, source, head, u.owned_fd, in.spool_dir, meter, length))
       return d;
     fd = u.owned_fd;

@@ -57,8 +57,7 @@ std::optional<diagnostic> read_umb_batches(const std::string& in_path, const cha
       e.t = records[i];
       e.prefix = 0;
       if (!settle(e, tables)) [[unlikely]]
-        return diagnostic{in_path, 0, "the input changed during the conversion",
-                          failure::input_changed};
+        return input_changed(in_path);
     }
     transition_lines += count;
     return use(static_cast<const pending*>(lines), count);

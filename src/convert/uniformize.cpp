@@ -240,9 +240,7 @@ void convert(const input_source& source, const std::string* out_path,
   // A UMB output is known by its name or `to` alone (no input's format writes one as it reads).
   const bool umb_out = writes && output_format_for(to, out_name, output_form::tra).container;
   if (umb_out && !umb_available()) {
-    result.error =
-        diagnostic{*out_path, 0, "this build cannot write UMB (it was built without nlohmann-json)",
-                   failure::model_unsupported};
+    result.error = umb_output_unsupported(*out_path);
     return;
   }
   if (writes) {

@@ -131,6 +131,9 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 // The table of rows, where the chain asks for it (count_rows), once n is known.
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain);
 
+// The failure of a second pass that does not find the input as the first pass left it.
+diagnostic input_changed(const std::string& in_path);
+
 // The input as the first pass saw it (device, inode, size, times), and whether st is still that.
 void note_identity(chain_measure& chain, const struct stat& st);
 bool same_identity(const chain_measure& chain, const struct stat& st);

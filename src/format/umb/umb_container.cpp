@@ -19,6 +19,18 @@ bool umb_available() {
 #endif
 }
 
+diagnostic umb_input_unsupported(const std::string& path) {
+  return {path, 0,
+          "the input is a UMB file, and this build cannot read UMB (it was built without "
+          "nlohmann-json)",
+          failure::model_unsupported};
+}
+
+diagnostic umb_output_unsupported(const std::string& path) {
+  return {path, 0, "this build cannot write UMB (it was built without nlohmann-json)",
+          failure::model_unsupported};
+}
+
 umb_member member_of(const umb_model& m, const std::string& name) {
   for (const tar_member& t : m.members)
     if (t.name == name) return {name, t.offset, t.size, true};
@@ -168,10 +180,7 @@ std::optional<diagnostic> open_umb(const std::string& path, int fd, std::uint64_
 
 std::optional<diagnostic> open_umb(const std::string& path, int, std::uint64_t, std::uint64_t,
                                    umb_model&) {
-  return diagnostic{path, 0,
-                    "the input is a UMB file, and this build cannot read UMB (it was built "
-                    "without nlohmann-json)",
-                    failure::model_unsupported};
+  return umb_input_unsupported(path);
 }
 
 #endif

@@ -15,8 +15,11 @@
 
 namespace tra {
 
-// Whether this build reads and writes UMB files (it needs a JSON library).
+// Whether this build reads and writes UMB files (it needs a JSON library), and what a build
+// without it says of a UMB input or output.
 bool umb_available();
+diagnostic umb_input_unsupported(const std::string& path);
+diagnostic umb_output_unsupported(const std::string& path);
 
 // A member of the archive: where its data stands, and its size (present false: not in it).
 struct umb_member {

@@ -79,12 +79,14 @@ std::optional<diagnostic> umb_writer::write_at(std::uint64_t offset, const void*
   return failure_of(error_);
 }
 
+diagnostic umb_writer::stage_failure(int error) const {
+  return {out_->path, 0,
+          "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error),
+          failure::spool_unwritable};
+}
+
 diagnostic umb_writer::failure_of(int error) const {
-  if (stage_fd_ >= 0)
-    return diagnostic{
-        out_->path, 0,
-        "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error),
-        failure::spool_unwritable};
+  if (stage_fd_ >= 0) return stage_failure(error);
   diagnostic d{out_->path, 0, std::strerror(error), failure::output_unwritable};
   d.error_number = error;
   return d;
@@ -265,11 +267,7 @@ std::optional<diagnostic> umb_writer::begin(const std::string& in_path, output_f
   } else {
     stage_dir_ = temp_dir.empty() ? "/tmp" : temp_dir;
     stage_fd_ = unnamed_file(stage_dir_);
-    if (stage_fd_ < 0)
-      return diagnostic{
-          out.path, 0,
-          "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(errno),
-          failure::spool_unwritable};
+    if (stage_fd_ < 0) return stage_failure(errno);
     fd_ = stage_fd_;
   }
   // The archive's size from the start (its gaps read as zeros), so that its arrays can be mapped.
@@ -298,8 +296,7 @@ std::optional<diagnostic> umb_writer::begin(const std::string&, output_file& out
                                             const std::string&, const umb_output_facts&,
                                             std::uint64_t*, std::vector<std::uint64_t>,
                                             const umb_model*) {
-  return diagnostic{out.path, 0, "this build cannot write UMB (it was built without nlohmann-json)",
-                    failure::model_unsupported};
+  return umb_output_unsupported(out.path);
 }
 
 #endif

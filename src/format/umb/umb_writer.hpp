@@ -131,6 +131,7 @@ class umb_writer {
   // Writes at the offset from the archive's start: 0, or the error number of the failure.
   int write_raw(std::uint64_t offset, const void* data, std::size_t n) const;
   diagnostic failure_of(int error) const;
+  diagnostic stage_failure(int error) const;
 
   output_file* out_ = nullptr;
   int fd_ = -1;        // where the archive is written (the output, or the stage)
