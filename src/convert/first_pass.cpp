@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,21 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (strict && chain.unterminated)
     return diagnostic{in_path, chain.lines, truncated, failure::unterminated_line};
   return std::nullopt;
+}
+
+void populate_entries(void* table, std::size_t entry_size, std::uint64_t first,
+                      std::uint64_t last) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(table);
+  const std::uintptr_t begin = (at + first * entry_size + page - 1) / page * page;
+  const std::uintptr_t end = (at + last * entry_size) / page * page;
+#ifdef MADV_POPULATE_WRITE
+  if (table != nullptr && begin < end)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)end;
+#endif
 }
 
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain) {

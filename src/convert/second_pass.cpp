@@ -91,7 +91,7 @@ std::optional<diagnostic> check_ended(const std::string& in_path, const chain_me
 // The probability of staying in a state that is the source of no line: 1.
 [[gnu::always_inline]] inline double absorbing_probability(const chain_tables& tables,
                                                            std::size_t s) {
-  return (0.0 - tables.exit_rate[s]) / tables.q + 1.0;
+  return diagonal_probability(0.0, tables.exit_rate[s], tables.q);
 }
 
 // The lines worked out before they are written, at most.
@@ -115,12 +115,12 @@ template <typename Tables>
 // The transition lines read and worked out by this thread alone, in batches, each handed to
 // use(lines, count), which returns a failure to end the pass. The lines are taken in batches:
 // read and worked out first, then used; the divisions of one line then overlap the work on the
-// others, instead of the writing waiting for each.
+// others, instead of the writing waiting for each. (Kept out of line: its loop runs slower where
+// the compiler folds it into its caller.)
 template <typename Use>
-std::optional<diagnostic> read_batches(const std::string& in_path, line_reader& reader,
-                                       const chain_tables& tables, progress_sink* meter,
-                                       read_status& rs, std::uint64_t& transition_lines,
-                                       Use&& use) {
+[[gnu::noinline]] std::optional<diagnostic> read_batches(
+    const std::string& in_path, line_reader& reader, const chain_tables& tables,
+    progress_sink* meter, read_status& rs, std::uint64_t& transition_lines, Use&& use) {
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
   constexpr std::size_t batch = pending_batch;
@@ -393,10 +393,11 @@ std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, inpu
     }
     return std::nullopt;
   };
-  // A UMB input's ranges of states on threads of their own, each placing its states' rows.
+  // A UMB input's ranges of states on threads of their own (or one range), each placing its
+  // states' rows.
   const std::vector<std::uint64_t> bounds =
       chain.umb ? umb_ranges(chain.umb->model, first.threads) : std::vector<std::uint64_t>{};
-  if (bounds.size() > 2) {
+  if (bounds.size() >= 2) {
     if (meter != nullptr) meter->begin_pass(2, chain.umb->model.branches * 16);
     const std::size_t ranges = bounds.size() - 1;
     std::vector<std::optional<diagnostic>> failures(ranges);
@@ -405,17 +406,23 @@ std::optional<diagnostic> write_umb_uniformized(const std::string& in_path, inpu
       rows.push_back(std::make_unique<umb_writer::range_rows>(writer));
     on_threads(in_path, ranges, failures, [&](std::size_t r) {
       umb_writer::range_rows& own = *rows[r];
-      std::uint64_t lines_read = 0;
-      auto place = [&own](const pending* lines, std::size_t k) -> std::optional<diagnostic> {
-        for (std::size_t i = 0; i < k; ++i) {
-          const auto from = static_cast<std::uint64_t>(lines[i].t.from - 1);
-          if (lines[i].add_diagonal) own.place(from, from, lines[i].p_diagonal);
-          own.place(from, static_cast<std::uint64_t>(lines[i].t.to - 1), lines[i].p);
+      // (Each state's records come together: a run of them is worked out at once.)
+      auto place = [&](const rate_line* records, std::size_t count,
+                       std::uint64_t) -> std::optional<diagnostic> {
+        for (std::size_t i = 0; i < count;) {
+          const std::int32_t from = records[i].from;
+          std::size_t end = i + 1;
+          while (end < count && records[end].from == from) ++end;
+          if (!settle_run(records + i, end - i, tables, [&](std::size_t n) {
+                return own.room(static_cast<std::uint64_t>(from - 1), n);
+              })) [[unlikely]]
+            return input_changed(in_path);
+          i = end;
         }
         return std::nullopt;
       };
-      failures[r] = read_umb_batches(in_path, chain, tables, r == 0 ? meter : nullptr, lines_read,
-                                     place, bounds[r], bounds[r + 1]);
+      failures[r] =
+          walk_umb_again(in_path, chain, r == 0 ? meter : nullptr, place, bounds[r], bounds[r + 1]);
       if (!failures[r]) failures[r] = own.flush();
     });
     for (const std::optional<diagnostic>& f : failures)

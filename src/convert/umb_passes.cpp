@@ -180,17 +180,26 @@ std::optional<diagnostic> measure_umb(const std::string& in_path, input_file& in
   std::vector<std::int64_t> diagonal_count(ranges, 0);
   std::vector<std::optional<diagnostic>> failures(ranges);
   on_threads(in_path, ranges, failures, [&](std::size_t r) {
+    populate_entries(exit_rate, sizeof(double), bounds[r] + 1, bounds[r + 1] + 1);
+    populate_entries(marks, 1, bounds[r] + 1, bounds[r + 1] + 1);
+    populate_entries(rows, sizeof(std::uint64_t), bounds[r] + 1, bounds[r + 1] + 1);
     double max_exit_rate = 0.0;
     std::int64_t diagonals = 0;
     auto visit = [&](const rate_line* records, std::size_t count,
                      std::uint64_t first) -> std::optional<diagnostic> {
-      for (std::size_t i = 0; i < count; ++i) {
-        const rate_line& t = records[i];
-        const fold_result folded = fold_line(exit_rate, marks, t, max_exit_rate, diagonals);
-        if (folded == fold_result::added) [[likely]] {
-          if (rows != nullptr) ++rows[t.from];
+      // (A state's records come together: each run of them is folded at once.)
+      for (std::size_t i = 0; i < count;) {
+        const std::int32_t from = records[i].from;
+        std::size_t end = i + 1;
+        while (end < count && records[end].from == from) ++end;
+        fold_result folded = fold_result::added;
+        const std::size_t done =
+            fold_run(exit_rate, marks, records + i, end - i, max_exit_rate, diagonals, folded);
+        if (rows != nullptr) rows[from] += done;
+        i += done;
+        if (folded == fold_result::added) [[likely]]
           continue;
-        }
+        const rate_line& t = records[i];
         const std::string branch = "branch " + std::to_string(first + i) + ": ";
         if (folded == fold_result::overflow)
           return diagnostic{in_path, 0,

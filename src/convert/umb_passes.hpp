@@ -39,16 +39,29 @@ void on_threads(const std::string& in_path, std::size_t ranges,
 // Fails when the archive read where it stands is no longer what the first pass read.
 std::optional<diagnostic> umb_unchanged(const std::string& in_path, const chain_measure& chain);
 
+// The second pass's records as they stand: visit(records, count, first) for each batch, as
+// walk_umb hands them, once the input is known to be the one the first pass read (and again
+// after the last). (A range of states alone, from first_state to last_state, where given.)
+template <typename Visit>
+std::optional<diagnostic> walk_umb_again(const std::string& in_path, const chain_measure& chain,
+                                         progress_sink* meter, Visit&& visit,
+                                         std::uint64_t first_state = 0,
+                                         std::uint64_t last_state = ~std::uint64_t{0}) {
+  if (auto d = umb_unchanged(in_path, chain)) return d;
+  auto tick = [&](std::uint64_t bytes) {
+    if (meter != nullptr) meter->update(bytes);
+  };
+  if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick, first_state, last_state))
+    return d;
+  return umb_unchanged(in_path, chain);
+}
+
 // The second pass's records, worked out against the tables, handed to use(lines, count) in
 // batches, as the second pass of a text file hands its lines.
-// (A range of states alone, from first_state to last_state, where given.)
 template <typename Tables, typename Use>
 std::optional<diagnostic> read_umb_batches(const std::string& in_path, const chain_measure& chain,
                                            Tables& tables, progress_sink* meter,
-                                           std::uint64_t& transition_lines, Use&& use,
-                                           std::uint64_t first_state = 0,
-                                           std::uint64_t last_state = ~std::uint64_t{0}) {
-  if (auto d = umb_unchanged(in_path, chain)) return d;
+                                           std::uint64_t& transition_lines, Use&& use) {
   pending lines[umb_batch];
   auto visit = [&](const rate_line* records, std::size_t count,
                    std::uint64_t) -> std::optional<diagnostic> {
@@ -62,12 +75,7 @@ std::optional<diagnostic> read_umb_batches(const std::string& in_path, const cha
     transition_lines += count;
     return use(static_cast<const pending*>(lines), count);
   };
-  auto tick = [&](std::uint64_t bytes) {
-    if (meter != nullptr) meter->update(bytes);
-  };
-  if (auto d = walk_umb<false>(in_path, chain.umb->model, visit, tick, first_state, last_state))
-    return d;
-  return umb_unchanged(in_path, chain);
+  return walk_umb_again(in_path, chain, meter, visit);
 }
 
 }  // namespace tra

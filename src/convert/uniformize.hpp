@@ -46,6 +46,13 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::uint64_t n) {
   return std::unique_ptr<T[], free_deleter>(static_cast<T*>(p));
 }
 
+// Maps the whole pages among entries [first, last) of a zeroed table writable now, as a write
+// would. A table's first access to a page is often a read (adding to an entry), which maps the
+// shared zero page and then copies it at the write; with other threads running, each such copy
+// also interrupts them to flush their view of the page. Only a hint: where the system cannot,
+// nothing changes.
+void populate_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last);
+
 // What a callback of the caller threw, carried out of the passes to fail the run with.
 struct caller_exception {
   std::string message;  // "the <name> callback threw: <what it said>"

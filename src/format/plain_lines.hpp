@@ -136,26 +136,64 @@ namespace {
 // What folding a line into the first pass's sums found.
 enum class fold_result : std::uint8_t { added, overflow, second_diagonal };
 
-// The first pass's rule for a line whose states lie in 1..n: its rate is added to its state's
-// exit rate, and the state is marked (its diagonal line, once). An exit rate that overflows, or
-// a second diagonal line, stops it with the sums as they were.
-[[gnu::always_inline]] inline fold_result fold_line(double* exit_rate, std::uint8_t* marks,
-                                                    const rate_line& t, double& max_exit_rate,
-                                                    std::int64_t& diagonals) {
-  const auto s = static_cast<std::size_t>(t.from - 1);
-  const double sum = exit_rate[s] + t.value;
+// The first pass's rule for a line whose states lie in 1..n, against its state's sum and marks:
+// its rate is added to the state's exit rate, and the state is marked (its diagonal line, once).
+// An exit rate that overflows, or a second diagonal line, stops it with the sums as they were.
+[[gnu::always_inline]] inline fold_result fold_step(double& sum, std::uint8_t& mark,
+                                                    const rate_line& t, std::int64_t& diagonals) {
+  const double next = sum + t.value;
   // (Rates are finite and at least 0: a sum that is no finite number is infinite.)
-  if (sum > std::numeric_limits<double>::max()) return fold_result::overflow;
-  std::uint8_t mark = marks[s];
+  if (next > std::numeric_limits<double>::max()) return fold_result::overflow;
   if (t.from == t.to) {
     if (mark & has_diagonal) return fold_result::second_diagonal;
     mark |= has_diagonal;
     ++diagonals;
   }
-  marks[s] = mark | has_line;
+  mark |= has_line;
+  sum = next;
+  return fold_result::added;
+}
+
+// The rule for a line, against the tables.
+[[gnu::always_inline]] inline fold_result fold_line(double* exit_rate, std::uint8_t* marks,
+                                                    const rate_line& t, double& max_exit_rate,
+                                                    std::int64_t& diagonals) {
+  const auto s = static_cast<std::size_t>(t.from - 1);
+  double sum = exit_rate[s];
+  std::uint8_t mark = marks[s];
+  const fold_result r = fold_step(sum, mark, t, diagonals);
+  if (r != fold_result::added) return r;
+  marks[s] = mark;
   exit_rate[s] = sum;
   max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
-  return fold_result::added;
+  return r;
+}
+
+// The rule for `count` lines of one state in a row, the state's sum and marks at hand
+// meanwhile: the same sums in the same order. Returns the number of lines folded; where fewer
+// than count, `stop` says what stopped the next one.
+[[gnu::always_inline]] inline std::size_t fold_run(double* exit_rate, std::uint8_t* marks,
+                                                   const rate_line* t, std::size_t count,
+                                                   double& max_exit_rate, std::int64_t& diagonals,
+                                                   fold_result& stop) {
+  const auto s = static_cast<std::size_t>(t[0].from - 1);
+  double sum = exit_rate[s];
+  std::uint8_t mark = marks[s];
+  std::size_t i = 0;
+  while (i < count && (stop = fold_step(sum, mark, t[i], diagonals)) == fold_result::added) ++i;
+  marks[s] = mark;
+  exit_rate[s] = sum;
+  max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
+  return i;
+}
+
+// The probability of a line of state s: a diagonal line's (an added one's rate is 0) is its
+// rate less the state's exit rate, over q, plus 1; any other's its rate over q.
+[[gnu::always_inline]] inline double diagonal_probability(double rate, double exit, double q) {
+  return (rate - exit) / q + 1.0;
+}
+[[gnu::always_inline]] inline double off_diagonal_probability(double rate, double q) {
+  return rate / q;
 }
 
 // Works out the probabilities of a line that has just been read, and whether the diagonal line
@@ -170,22 +208,54 @@ template <typename Tables>
   if (e.t.from == e.t.to) {
     if (!(mark & has_diagonal)) return false;
     e.add_diagonal = false;
-    e.p = (e.t.value - exit) / c.q + 1.0;
+    e.p = diagonal_probability(e.t.value, exit, c.q);
     if (e.p >= c.limits.least && e.p < 1.0) [[unlikely]]
       c.note_rounded(e.t.from, false);
   } else {
     if (!(mark & has_line)) return false;
     e.add_diagonal = !(mark & has_diagonal) && c.first_line(e.t.from, s, mark);
     if (e.add_diagonal) {
-      e.p_diagonal = (0.0 - exit) / c.q + 1.0;
+      e.p_diagonal = diagonal_probability(0.0, exit, c.q);
       if (e.p_diagonal >= c.limits.least && e.p_diagonal < 1.0) [[unlikely]]
         c.note_rounded(e.t.from, true);
     }
-    e.p = e.t.value / c.q;
+    e.p = off_diagonal_probability(e.t.value, c.q);
     if (e.p >= c.limits.least_off && e.p < 1.0) [[unlikely]]
       c.note_rounded(e.t.from, false);
   }
   return true;
+}
+
+// settle for a run of lines of one state, where each state's lines come together in the input
+// (a run at a time, its first run first): room(n) gives where the run's n branches go, as arrays
+// of targets (numbered from 0) and probabilities; the state's added diagonal branch comes first
+// in its first run, where the input holds no diagonal line for it. No rounding is watched: the
+// probabilities are kept as they are. False when the lines do not fit what the first pass saw.
+template <typename Room>
+[[gnu::always_inline]] inline bool settle_run(const rate_line* lines, std::size_t count,
+                                              const chain_tables& c, Room&& room) {
+  const auto s = static_cast<std::size_t>(lines[0].from - 1);
+  const std::uint8_t mark = c.marks[s];
+  const double exit = c.exit_rate[s];
+  if (!(mark & has_line)) return false;
+  const bool add = !(mark & has_diagonal) && c.first_line(lines[0].from, s, mark);
+  const auto [targets, probabilities] = room(count + (add ? 1 : 0));
+  std::size_t k = 0;
+  if (add) {
+    targets[0] = s;
+    probabilities[0] = diagonal_probability(0.0, exit, c.q);
+    k = 1;
+  }
+  bool fits = true;
+  for (std::size_t i = 0; i < count; ++i, ++k) {
+    const auto to = static_cast<std::size_t>(lines[i].to - 1);
+    const bool diagonal = to == s;
+    fits &= !diagonal || (mark & has_diagonal) != 0;
+    targets[k] = to;
+    probabilities[k] = diagonal ? diagonal_probability(lines[i].value, exit, c.q)
+                                : off_diagonal_probability(lines[i].value, c.q);
+  }
+  return fits;
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ int umb_writer::write_raw(std::uint64_t offset, const void* data, std::size_t n)
     p += w;
     n -= static_cast<std::size_t>(w);
     offset += static_cast<std::uint64_t>(w);
+    if (hint_writeback_ &&
+        unhinted_.fetch_add(static_cast<std::uint64_t>(w)) + static_cast<std::uint64_t>(w) >=
+            output_file::writeback_window) {
+      // What was written lately goes to the disk now, while the conversion goes on, rather
+      // than all at once when the file is renamed into place (as the text outputs do). Only a
+      // hint, but a failure of the device counts as a failed write.
+      unhinted_ = 0;
+      if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+          (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+        return errno;
+    }
   }
   return 0;
 }
@@ -264,6 +275,7 @@ std::optional<diagnostic> umb_writer::begin(const std::string& in_path, output_f
     if (out.failed()) return output_failure(out);
     fd_ = out.fd;
     base_ = out.written;
+    hint_writeback_ = true;
   } else {
     stage_dir_ = temp_dir.empty() ? "/tmp" : temp_dir;
     stage_fd_ = unnamed_file(stage_dir_);

@@ -9,10 +9,12 @@
 // that is then copied into the output (and costs the archive's size there meanwhile).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tra_uniformize/tra_uniformize.hpp>
@@ -99,6 +101,21 @@ class umb_writer {
       ++count_;
       ++run_end_;
     }
+    // Where the next n (at most buffer_values) branches of state s go, in its row's order: the
+    // arrays of their targets and their probabilities.
+    std::pair<std::uint64_t*, double*> room(std::uint64_t s, std::size_t n) {
+      const std::uint64_t at = w_.next_[s];
+      w_.next_[s] = at + n;
+      if (at != run_end_ || count_ + n > buffer_values) [[unlikely]] {
+        flush();
+        run_start_ = run_end_ = at;
+      }
+      const std::pair<std::uint64_t*, double*> r{targets_.get() + count_,
+                                                 probabilities_.get() + count_};
+      count_ += n;
+      run_end_ += n;
+      return r;
+    }
     // Writes what is buffered; the failure of the first write that failed, if any.
     std::optional<diagnostic> flush();
 
@@ -160,6 +177,10 @@ class umb_writer {
   std::vector<carried> carried_;
   std::vector<std::string> left_out_;
   int error_ = 0;  // the first failed write
+  // Whether the archive is written where it replaces a file (then its pages are handed to the
+  // disk as they are written), and the bytes written since the last time.
+  bool hint_writeback_ = false;
+  mutable std::atomic<std::uint64_t> unhinted_{0};
 };
 
 }  // namespace tra
