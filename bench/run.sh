@@ -187,6 +187,21 @@ for pair in "zstd zst" "gzip gz" "xz xz" "bzip2 bz2"; do
 done
 
 echo
+# As measure_cpu, 9 runs, the wall time to the millisecond (these runs take a tenth of a second).
+measure_fine() {
+  local walls=() cpus=() peak=0 start end
+  for _ in $(seq 9); do
+    start=$EPOCHREALTIME
+    /usr/bin/time -o "$data/time.txt" -f "%U %S %M" "$@" >/dev/null 2>&1
+    end=$EPOCHREALTIME
+    read -r u s m < <(tail -n 1 "$data/time.txt")
+    walls+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
+    ((m > peak)) && peak=$m
+  done
+  printf '%s %s %s\n' "$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 5p)" \
+    "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n 5p)" "$peak"
+}
 echo "| UMB, 5M branches (umb5: the g17 chain, 500,000 states) | median wall s | user+sys s | peak RSS MiB | / tra to tra | / floor |"
 echo "|---|---|---|---|---|---|"
 # The same chain as text (g17, 500,000 states of 10 lines) and as a UMB CTMC; the floor reads the
@@ -194,18 +209,19 @@ echo "|---|---|---|---|---|---|"
 [ -s "$data/umb5.tra" ] || "$build/bench/make_chain" g17 500000 10 >"$data/umb5.tra"
 [ -s "$data/umb5.umb" ] || "$build/bench/make_chain" umb 500000 10 >"$data/umb5.umb"
 "$tool" --compress none "$data/umb5.umb" "$data/umb5.out.umb" >/dev/null
-read -r t_text c_text m_text < <(measure_cpu "$tool" "$data/umb5.tra" "$data/umb5.out.tra")
-read -r t_floor c_floor _ < <(measure_cpu sh -c "cat '$data/umb5.umb' >/dev/null; cat '$data/umb5.umb' >/dev/null; cat '$data/umb5.out.umb' >'$data/floor.bin'")
+read -r t_text c_text m_text < <(measure_fine "$tool" "$data/umb5.tra" "$data/umb5.out.tra")
+read -r t_floor c_floor _ < <(measure_fine sh -c "cat '$data/umb5.umb' >/dev/null; cat '$data/umb5.umb' >/dev/null; cat '$data/umb5.out.umb' >'$data/floor.bin'")
 umb_row() {  # label seconds cpu_seconds peak_kb
   awk -v l="$1" -v t="$2" -v c="$3" -v m="$4" -v a="$t_text" -v f="$t_floor" \
     'BEGIN { printf "| %s | %.3f | %.3f | %.1f | %.2f | %.2f |\n", l, t, c, m / 1024, t / a, t / f }'
 }
 umb_row "tra to tra" "$t_text" "$c_text" "$m_text"
 umb_row "floor (cat twice, write once)" "$t_floor" "$c_floor" 0
-for args in "--compress none|umb.umb|UMB to UMB, --compress none" "|umb.umb|UMB to UMB (gzip, level 1)" \
+for args in "--compress none|umb.umb|UMB to UMB, --compress none" \
+  "--compress none --no-sync|umb.umb|UMB to UMB, --compress none --no-sync" "|umb.umb|UMB to UMB (gzip, level 1)" \
   "|umb.tra|UMB to tra" "--compress none|tra.umb|tra to UMB, --compress none"; do
   IFS='|' read -r option out label <<<"$args"
-  read -r t c m < <(measure_cpu "$tool" $option "$data/umb5.${out%%.*}" "$data/umb5.out.${out#*.}")
+  read -r t c m < <(measure_fine "$tool" $option "$data/umb5.${out%%.*}" "$data/umb5.out.${out#*.}")
   umb_row "$label" "$t" "$c" "$m"
 done
 rm -f "$data/floor.bin" "$data/umb5.out.umb" "$data/umb5.out.tra"

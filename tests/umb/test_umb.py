@@ -422,9 +422,17 @@ class Refuses(UmbCase):
              "branch-to-probability.bin: branch 4 (of state 1): probability 1.5 is above 1"),
             (set_member("branch-to-target.bin", u8([0, 0, 3, 0, 2, 1, 1])),
              "branch-to-target.bin: branch 1: state 0 has a second branch to itself"),
+            # The sum passes the largest double at the state's third branch, not before.
+            (lambda i, m: (set_member("state-to-exit-rate.bin", f8([1.7e308, 2, 0, 4]))(i, m),
+                           set_member("branch-to-probability.bin",
+                                      f8([0.5, 0.25, 0.75, 0.75, 0.25, 0.5, 0.5]))(i, m)),
+             "branch-to-probability.bin: branch 2: the exit rate of state 0 overflows"),
+            (set_member("branch-to-target.bin", u8([1, 0, 3, 1, 1, 3, 3])),
+             "branch-to-target.bin: branch 4: state 1 has a second branch to itself"),
         ]
         codes = {"negative": "bad_rate", "finite": "bad_rate", "above": "bad_rate",
                  "not a state": "state_out_of_range", "itself": "second_diagonal",
+                 "overflows": "exit_rate_overflow",
                  "holds (": "count_out_of_range"}
         for edit, message in cases:
             code = next((c for k, c in codes.items() if k in message), "malformed_container")
