@@ -443,21 +443,76 @@ std::string bytes_of(std::vector<T> values) {
 
 // The chain above as a UMB CTMC: each state's exit rate and the probabilities of its branches,
 // whose products are the rates of the tra file exactly.
-std::string umb_chain() {
-  const std::string index =
-      R"({"format-version": 1, "format-revision": 0, "transition-system": {"time": "stochastic", )"
-      R"("#players": 0, "#states": 4, "#initial-states": 1, "#choices": 4, "#branches": 6, )"
-      R"("branch-probability-type": {"type": "double", "size": 64}, )"
-      R"("exit-rate-type": {"type": "double", "size": 64}}})";
-  return tar_of({
-      {"index.json", index},
+std::string umb_chain_index() {
+  return R"({"format-version": 1, "format-revision": 0, "transition-system": {"time": "stochastic", )"
+         R"("#players": 0, "#states": 4, "#initial-states": 1, "#choices": 4, "#branches": 6, )"
+         R"("branch-probability-type": {"type": "double", "size": 64}, )"
+         R"("exit-rate-type": {"type": "double", "size": 64}}})";
+}
+std::vector<std::pair<std::string, std::string>> umb_chain_members() {
+  return {
+      {"index.json", umb_chain_index()},
       {"state-is-initial.bin", bytes_of<std::uint64_t>({4})},
       {"state-to-exit-rate.bin", bytes_of<double>({2.5, 4.25, 0.5 + 1e-3, 0})},
       {"choice-to-branches.bin", bytes_of<std::uint64_t>({0, 2, 4, 6, 6})},
       {"branch-to-target.bin", bytes_of<std::uint64_t>({1, 2, 2, 0, 2, 0})},
       {"branch-to-probability.bin", bytes_of<double>({0.2, 0.8, 1.25 / 4.25, 3 / 4.25,
                                                       0.5 / (0.5 + 1e-3), 1e-3 / (0.5 + 1e-3)})},
-  });
+  };
+}
+std::string umb_chain() {
+  return tar_of(umb_chain_members());
+}
+
+// The matrix of a UMB input also gives its initial states and the labels of its states (from 0);
+// initial states asked for replace them, in the input's numbering, for a text input too.
+TEST(Library, ReadMatrixGivesInitialStatesAndLabels) {
+  temp_dir dir;
+  std::string archive = umb_chain();
+  const std::string plain_index = "\"exit-rate-type\": {\"type\": \"double\", \"size\": 64}}}";
+  const std::string labelled_index =
+      "\"exit-rate-type\": {\"type\": \"double\", \"size\": 64}}, \"annotations\": {\"aps\": {"
+      "\"a0\": {\"alias\": \"goal\", \"applies-to\": [\"states\"], \"type\": {\"type\": "
+      "\"bool\"}}, "
+      "\"done\": {\"applies-to\": [\"states\"], \"type\": {\"type\": \"bool\"}}, "
+      "\"edge\": {\"applies-to\": [\"branches\"], \"type\": {\"type\": \"bool\"}}}}}";
+  auto labelled = [&](const std::string& done_bits) {
+    std::string index = umb_chain_index();
+    index.replace(index.find(plain_index), plain_index.size(), labelled_index);
+    std::vector<std::pair<std::string, std::string>> members = umb_chain_members();
+    members[0].second = index;
+    members.push_back({"annotations/aps/a0/states/values.bin", bytes_of<std::uint64_t>({10})});
+    members.push_back({"annotations/aps/done/states/values.bin", done_bits});
+    return tar_of(members);
+  };
+  write_file(dir / "in.umb", labelled(bytes_of<std::uint64_t>({8})));
+  tra::uniformized_matrix m = tra::read_matrix(dir / "in.umb");
+  ASSERT_TRUE(m.result.done) << (m.result.error ? tra::to_string(*m.result.error) : "");
+  EXPECT_EQ(m.initial_states, (std::vector<std::int64_t>{2}));
+  ASSERT_EQ(m.labels.size(), 2u);
+  EXPECT_EQ(m.labels[0].name, "goal");
+  EXPECT_EQ(m.labels[0].states, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(m.labels[1].name, "done");
+  EXPECT_EQ(m.labels[1].states, (std::vector<std::int64_t>{3}));
+  tra::conversion_options options;
+  options.initial_states = std::vector<std::int64_t>{3, 0, 3};
+  m = tra::read_matrix(dir / "in.umb", options);
+  EXPECT_EQ(m.initial_states, (std::vector<std::int64_t>{0, 3}));
+  // A text input has no labels, and initial states only where asked, in its own numbering.
+  write_file(dir / "in.tra", chain);
+  m = tra::read_matrix(dir / "in.tra");
+  EXPECT_TRUE(m.initial_states.empty() && m.labels.empty());
+  options.initial_states = std::vector<std::int64_t>{4, 1};
+  m = tra::read_matrix(dir / "in.tra", options);
+  EXPECT_EQ(m.initial_states, (std::vector<std::int64_t>{0, 3}));
+  // A label's values of the wrong size: the archive does not hold together.
+  write_file(dir / "short.umb", labelled(bytes_of<std::uint8_t>({8})));
+  m = tra::read_matrix(dir / "short.umb");
+  ASSERT_TRUE(m.result.error);
+  EXPECT_EQ(m.result.error->code, tra::failure::malformed_container);
+  EXPECT_EQ(m.result.error->message,
+            "annotations/aps/done/states/values.bin: 1 bytes, where 8 are due");
+  EXPECT_TRUE(m.row_start.empty() && m.labels.empty());
 }
 
 // A UMB input gives the matrix its rates give as tra lines, through the sink as through a file;

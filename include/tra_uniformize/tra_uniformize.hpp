@@ -236,15 +236,27 @@ TRA_UNIFORMIZE_API conversion_result uniformize_tra_file(const input_source& in,
                                                          const conversion_options& options,
                                                          transition_sink& sink) noexcept;
 
+// A label of a UMB input's states (an atomic proposition, of the annotations' group "aps"): its
+// alias, else its id, and the states that have it, numbered from 0, in order.
+struct state_label {
+  std::string name;
+  std::vector<std::int64_t> states;
+};
+
 // The uniformized chain as a matrix in compressed sparse rows, numbered from 0: the entries of
 // row i are column[k] and value[k] for k from row_start[i] to row_start[i + 1], in the order of
 // the file read_tra_file writes. q and the figures are in result.summary; on failure the
-// arrays are empty.
+// arrays are empty. Each row is placed where it belongs as it comes (the first pass counts
+// them), so the arrays are all the memory the matrix takes, whatever the order of the input.
 struct uniformized_matrix {
   conversion_result result;
   std::vector<std::int64_t> row_start;  // states + 1 entries
   std::vector<std::int32_t> column;
   std::vector<double> value;
+  // The initial states, numbered from 0, in order: options.initial_states where given, else a
+  // UMB input's own; none for a text input. The labels of a UMB input's states.
+  std::vector<std::int64_t> initial_states;
+  std::vector<state_label> labels;
 };
 TRA_UNIFORMIZE_API uniformized_matrix read_matrix(const input_source& in,
                                                   const conversion_options& options = {}) noexcept;

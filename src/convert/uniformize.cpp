@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -136,22 +137,29 @@ std::optional<diagnostic> choose_compression(output_compression asked, const std
   return std::nullopt;
 }
 
-// The second pass into a UMB output: each state's row laid out from the counts of the first
-// pass, the initial states (as asked, or the input's), the writer begun, the records placed,
-// and the archive finished.
-std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, output_file& out,
-                                    chain_measure& chain, progress_sink& meter,
-                                    const conversion_options& options,
-                                    std::vector<diagnostic>& warnings) {
+}  // namespace
+
+void lay_out_rows(chain_measure& chain) {
   const auto n = static_cast<std::uint64_t>(chain.n);
   std::uint64_t* const rows = chain.rows.get();
   const std::uint8_t* const marks = chain.marks.get();
   // rows[s + 1] holds the lines of state s: each row is those and its added diagonal, if any.
   rows[0] = 0;
   for (std::uint64_t s = 0; s < n; ++s) rows[s + 1] += rows[s] + (marks[s] & has_diagonal ? 0 : 1);
-  std::vector<std::uint64_t> initial;
-  std::uint64_t initial_count = 0;
+}
+
+namespace {
+
+// The initial states of the output, as a bitset over the states (from 0) and their number: those
+// asked for (in the input's numbering; one that the input does not hold fails), else a UMB
+// input's own; none (an empty bitset) otherwise.
+std::optional<diagnostic> initial_states_of(const std::string& in_path, const chain_measure& chain,
+                                            const conversion_options& options,
+                                            std::vector<std::uint64_t>& initial,
+                                            std::uint64_t& initial_count) {
+  const auto n = static_cast<std::uint64_t>(chain.n);
   const std::int64_t first = 1 - chain.shift;
+  initial_count = 0;
   if (options.initial_states) {
     initial.assign((n + 63) / 64, 0);
     for (const std::int64_t state : *options.initial_states) {
@@ -179,11 +187,28 @@ std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, 
         return diagnostic{in_path, 0, m.initial.name + ": cannot be read",
                           failure::input_unreadable};
     initial_count = m.initial_states;
-  } else if (!chain.umb) {
+  }
+  return std::nullopt;
+}
+
+// The second pass into a UMB output: each state's row laid out from the counts of the first
+// pass, the initial states (as asked, or the input's), the writer begun, the records placed,
+// and the archive finished.
+std::optional<diagnostic> write_umb(const std::string& in_path, input_file& in, output_file& out,
+                                    chain_measure& chain, progress_sink& meter,
+                                    const conversion_options& options,
+                                    std::vector<diagnostic>& warnings) {
+  const auto n = static_cast<std::uint64_t>(chain.n);
+  std::uint64_t* const rows = chain.rows.get();
+  const std::uint8_t* const marks = chain.marks.get();
+  lay_out_rows(chain);
+  std::vector<std::uint64_t> initial;
+  std::uint64_t initial_count = 0;
+  if (auto d = initial_states_of(in_path, chain, options, initial, initial_count)) return d;
+  if (!options.initial_states && !chain.umb)
     warnings.push_back({out.path, 0,
                         "note: the UMB output has no initial states (the input names none)",
                         failure::no_initial_states});
-  }
   umb_output_facts facts;
   facts.states = n;
   facts.branches = rows[n];
@@ -251,8 +276,10 @@ void convert(const input_source& source, const std::string* out_path,
       (result.error = files.add(q_file, options.q_path, false, result.warnings)))
     return;
 
+  // read_matrix's sink places each row where it belongs: the first pass counts them.
+  auto* const matrix = dynamic_cast<matrix_sink*>(sink);
   chain_measure chain;
-  chain.count_rows = umb_out;
+  chain.count_rows = umb_out || (matrix != nullptr && !options.check);
   progress_sink meter{&options.progress, {}};
   result.error =
       measure_chain(in_path, in, chain, result.warnings, &meter, options.strict, options.from);
@@ -294,6 +321,21 @@ void convert(const input_source& source, const std::string* out_path,
          failure::margin_dominates});
   if (options.measured) call_back("measured", [&] { options.measured(summary); });
 
+  if (matrix != nullptr && !options.check) {
+    lay_out_rows(chain);
+    const auto n = static_cast<std::uint64_t>(chain.n);
+    matrix->lay_out(chain.rows.get(), n);
+    uniformized_matrix& m = matrix->matrix();
+    std::vector<std::uint64_t> initial;
+    std::uint64_t count = 0;
+    if ((result.error = initial_states_of(in_path, chain, options, initial, count))) return;
+    m.initial_states.reserve(count);
+    for (std::uint64_t w = 0; w < initial.size(); ++w)
+      for (std::uint64_t bits = initial[w]; bits != 0; bits &= bits - 1)
+        m.initial_states.push_back(
+            static_cast<std::int64_t>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits))));
+    if (chain.umb && (result.error = read_umb_labels(in_path, chain.umb->model, m.labels))) return;
+  }
   if (sink != nullptr && !options.check) {
     bool go_on = false;
     call_back("sink's begin", [&] { go_on = sink->begin(summary); });
@@ -301,7 +343,10 @@ void convert(const input_source& source, const std::string* out_path,
       result.error = diagnostic{in_path, 0, "stopped by the caller", failure::stopped};
       return;
     }
-    if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) return;
+    if ((result.error = emit_uniformized(in_path, in, chain, meter, *sink))) {
+      if (matrix != nullptr && matrix->overflowed) result.error = input_changed(in_path);
+      return;
+    }
   } else if (writes && form.container) {
     if ((result.error = write_umb(in_path, in, out, chain, meter, options, result.warnings)))
       return;
@@ -371,6 +416,32 @@ conversion_result convert_noexcept(const input_source& in, const std::string* ou
 
 }  // namespace
 
+void matrix_sink::lay_out(const std::uint64_t* rows, std::uint64_t states) {
+  const auto n = static_cast<std::size_t>(states);
+  rows_ = rows;
+  m_.row_start.assign(n + 1, 0);
+  for (std::size_t s = 0; s < n; ++s) m_.row_start[s + 1] = static_cast<std::int64_t>(rows[s]);
+  m_.column.resize(static_cast<std::size_t>(rows[n]));
+  m_.value.resize(static_cast<std::size_t>(rows[n]));
+}
+
+bool matrix_sink::transitions(const transition* t, std::size_t count) {
+  std::int64_t* const next = m_.row_start.data() + 1;
+  const auto n = static_cast<std::uint64_t>(m_.row_start.size() - 1);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto from = static_cast<std::uint64_t>(t[k].from);
+    // (A row that gets more than the first pass counted: the input changed in between.)
+    if (from >= n || static_cast<std::uint64_t>(next[from]) >= rows_[from + 1]) [[unlikely]] {
+      overflowed = true;
+      return false;
+    }
+    const auto at = static_cast<std::size_t>(next[from]++);
+    m_.column[at] = t[k].to;
+    m_.value[at] = t[k].probability;
+  }
+  return true;
+}
+
 inline namespace TRA_UNIFORMIZE_ABI {
 
 conversion_result read_tra_file(const input_source& in, const std::string& out_path,
@@ -386,55 +457,19 @@ conversion_result uniformize_tra_file(const input_source& in, const conversion_o
 transition_sink::~transition_sink() = default;
 
 uniformized_matrix read_matrix(const input_source& in, const conversion_options& options) noexcept {
-  // The entries as they come (in the order of the file), then sorted into rows by a counting
-  // sort, which keeps each row's entries in that order.
-  struct collector final : transition_sink {
-    std::vector<std::int32_t> row;
-    std::vector<std::int32_t> column;
-    std::vector<double> value;
-    bool begin(const conversion_summary& chain) override {
-      const std::uint64_t entries =
-          chain.transition_lines + static_cast<std::uint64_t>(chain.added_diagonals);
-      row.reserve(entries);
-      column.reserve(entries);
-      value.reserve(entries);
-      return true;
-    }
-    bool transitions(const transition* t, std::size_t count) override {
-      for (std::size_t k = 0; k < count; ++k) {
-        row.push_back(t[k].from);
-        column.push_back(t[k].to);
-        value.push_back(t[k].probability);
-      }
-      return true;
-    }
-  };
   uniformized_matrix m;
-  collector c;
   if (options.check) {
     m.result.error =
         diagnostic{in.name, 0, "a matrix cannot be read by a check alone", failure::bad_option};
     return m;
   }
-  m.result = uniformize_tra_file(in, options, c);
-  if (!m.result.done) return m;
-  try {
-    const auto n = static_cast<std::size_t>(m.result.summary.states);
-    m.row_start.assign(n + 1, 0);
-    for (const std::int32_t r : c.row) ++m.row_start[static_cast<std::size_t>(r) + 1];
-    for (std::size_t i = 0; i < n; ++i) m.row_start[i + 1] += m.row_start[i];
-    std::vector<std::int64_t> next(m.row_start.begin(), m.row_start.end() - 1);
-    m.column.resize(c.row.size());
-    m.value.resize(c.row.size());
-    for (std::size_t k = 0; k < c.row.size(); ++k) {
-      const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(c.row[k])]++);
-      m.column[at] = c.column[k];
-      m.value[at] = c.value[k];
-    }
-  } catch (const std::bad_alloc&) {
+  matrix_sink sink(m);
+  conversion_result result = uniformize_tra_file(in, options, sink);
+  if (!result.done) {
+    // (Memory that cannot be had for the arrays is a failure like any other.)
     m = uniformized_matrix{};
-    m.result.error = diagnostic{in.name, 0, "out of memory", failure::out_of_memory};
   }
+  m.result = std::move(result);
   return m;
 }
 

@@ -138,6 +138,30 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, chain_measur
 // The table of rows, where the chain asks for it (count_rows), once n is known.
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain);
 
+// Lays each state's row out from the first pass's counts (count_rows): rows[s] becomes where the
+// row of state s (from 0) begins in the output, each row its lines and its added diagonal line,
+// if any, and rows[n] the number of entries.
+void lay_out_rows(chain_measure& chain);
+
+// read_matrix's sink: the matrix that it fills, each transition placed in its row as it comes.
+// The conversion sees such a sink for what it is: it counts the rows in the first pass and lays
+// the matrix out (lay_out), with the initial states and the labels, before the transitions come.
+class matrix_sink final : public transition_sink {
+ public:
+  explicit matrix_sink(uniformized_matrix& m) : m_(m) {}
+  // Sizes the arrays from the laid-out rows (chain.rows); row_start[s + 1] is then where the
+  // next entry of state s goes, and the start of row s + 1 once all have come.
+  void lay_out(const std::uint64_t* rows, std::uint64_t states);
+  bool begin(const conversion_summary&) override { return true; }
+  bool transitions(const transition* t, std::size_t count) override;
+  uniformized_matrix& matrix() { return m_; }
+  bool overflowed = false;  // a row got more entries than the first pass counted
+
+ private:
+  uniformized_matrix& m_;
+  const std::uint64_t* rows_ = nullptr;  // where each row begins (the last: the entries)
+};
+
 // The failure of a second pass that does not find the input as the first pass left it.
 diagnostic input_changed(const std::string& in_path);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -176,7 +178,49 @@ std::optional<diagnostic> open_umb(const std::string& path, int fd, std::uint64_
   return std::nullopt;
 }
 
+std::optional<diagnostic> read_umb_labels(const std::string& path, const umb_model& m,
+                                          std::vector<state_label>& labels) {
+  const json index = json::parse(m.index_text, nullptr, false);
+  if (!index.is_object() || !index.contains("annotations") || !index["annotations"].is_object() ||
+      !index["annotations"].contains("aps") || !index["annotations"]["aps"].is_object())
+    return std::nullopt;
+  for (const auto& [id, a] : index["annotations"]["aps"].items()) {
+    if (!a.is_object() || !a.contains("applies-to") || !a["applies-to"].is_array()) continue;
+    const json& applies = a["applies-to"];
+    if (std::find(applies.begin(), applies.end(), "states") == applies.end()) continue;
+    const std::string name = "annotations/aps/" + id + "/states/values.bin";
+    const umb_member values = member_of(m, name);
+    if (!values.present)
+      return diagnostic{path, 0, "the archive holds no " + name + ", where index.json names it",
+                        failure::malformed_container};
+    const std::uint64_t words = (m.states + 63) / 64;
+    if (values.size != words * 8)
+      return diagnostic{path, 0,
+                        name + ": " + std::to_string(values.size) + " bytes, where " +
+                            std::to_string(words * 8) + " are due",
+                        failure::malformed_container};
+    state_label label;
+    label.name = a.contains("alias") && a["alias"].is_string() ? a["alias"].get<std::string>() : id;
+    std::uint64_t word = 0;
+    for (std::uint64_t w = 0; w < words; ++w) {
+      if (::pread(m.fd, &word, 8, static_cast<off_t>(m.base + values.offset + w * 8)) != 8)
+        return diagnostic{path, 0, name + ": cannot be read", failure::input_unreadable};
+      for (; word != 0; word &= word - 1) {
+        const std::uint64_t s = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+        if (s < m.states) label.states.push_back(static_cast<std::int64_t>(s));
+      }
+    }
+    labels.push_back(std::move(label));
+  }
+  return std::nullopt;
+}
+
 #else
+
+std::optional<diagnostic> read_umb_labels(const std::string&, const umb_model&,
+                                          std::vector<state_label>&) {
+  return std::nullopt;
+}
 
 std::optional<diagnostic> open_umb(const std::string& path, int, std::uint64_t, std::uint64_t,
                                    umb_model&) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tra_uniformize/diagnostic.hpp>
+#include <tra_uniformize/tra_uniformize.hpp>
 
 #include "io/tar.hpp"
 
@@ -47,6 +48,12 @@ inline constexpr std::uint64_t umb_most_branches = 2147483647;
 // member where the fault is.
 std::optional<diagnostic> open_umb(const std::string& path, int fd, std::uint64_t base,
                                    std::uint64_t length, umb_model& m);
+
+// The labels of the model's states: each annotation of the group "aps" that applies to states,
+// as its bitset over them gives it (named by its alias, else its id). An annotation whose values
+// are missing or of the wrong size fails.
+std::optional<diagnostic> read_umb_labels(const std::string& path, const umb_model& m,
+                                          std::vector<state_label>& labels);
 
 // The archive's member of that name (present false when it has none).
 umb_member member_of(const umb_model& m, const std::string& name);
