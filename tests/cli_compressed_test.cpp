@@ -88,7 +88,8 @@ TEST(Compressed, WhatCannotBeReadIsToldWithTheLineReached) {
     EXPECT_EQ(read_file(dir / "out.tra"), "old") << o;
     args.insert(args.begin(), "--json");
     const outcome j = run_tool(dir, args);
-    EXPECT_NE(j.out.find("\"code\": \"" + row.code + "\"}}"), std::string::npos) << j;
+    EXPECT_NE(without_elapsed(j.out).find("\"code\": \"" + row.code + "\"}}"), std::string::npos)
+        << j;
   }
 }
 

@@ -47,7 +47,9 @@ TEST(Cli, HelpAndVersion) {
   temp_dir dir;
   for (const char* flag : {"--help", "-h"}) {
     outcome o = run_tool(dir, {flag});
-    EXPECT_EQ(o.out.substr(0, 28), "FORMAT: <infile> <outfile> \n") << o;
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n') + 1),
+              "Usage: tra-uniformize [OPTION]... <infile> <outfile>\n")
+        << o;
     EXPECT_NE(o.out.find("Exit status: 0 on success, 1 on failure, 2 after the usage line"),
               std::string::npos)
         << o;
@@ -58,12 +60,18 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(o.err, "") << o;
     EXPECT_EQ(o.status, 0) << o;
   }
+  // The version, then what this build reads and writes.
   outcome o = run_tool(dir, {"--version"});
-  EXPECT_EQ(o.out, std::string("tra-uniformize ") + TRA_VERSION + "\n") << o;
+  EXPECT_EQ(o.out, std::string("tra-uniformize ") + TRA_VERSION +
+                       "\nformats read: tra, explicit, umb\n"
+                       "formats written: tra, explicit, mtx, umb\n"
+                       "compressions read: gzip, zstd, xz, bzip2\n"
+                       "compressions written: gzip, zstd, xz, bzip2\n")
+      << o;
   EXPECT_EQ(o.status, 0) << o;
   // Anywhere on the line; after "--", a flag is a file name like any other.
   o = run_tool(dir, {"in.tra", "--help", "out.tra"});
-  EXPECT_EQ(o.out.substr(0, 28), "FORMAT: <infile> <outfile> \n") << o;
+  EXPECT_EQ(o.out.substr(0, 7), "Usage: ") << o;
   EXPECT_EQ(o.status, 0) << o;
   o = run_tool(dir, {"--", "--help", "out.tra"});
   EXPECT_EQ(o.out, "done: 0\n") << o;
@@ -743,7 +751,7 @@ TEST(Cli, CheckAndJsonForScripts) {
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
 
   o = run_tool(dir, {"--check", "--json", "in.tra"});
-  EXPECT_EQ(o.out,
+  EXPECT_EQ(without_elapsed(o.out),
             "{\"input\": \"in.tra\", \"output\": null, \"input_format\": \"tra\", \"states\": 4, "
             "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
             "\"absorbing_states\": 2, "
@@ -754,7 +762,7 @@ TEST(Cli, CheckAndJsonForScripts) {
 
   o = run_tool(dir, {"--json", "--digits=shortest", "--rate", "0.3", "in.tra", "out.tra"});
   EXPECT_EQ(
-      o.out,
+      without_elapsed(o.out),
       "{\"input\": \"in.tra\", \"output\": \"out.tra\", \"input_format\": \"tra\", \"states\": 4, "
       "\"declared_transitions\": 3, \"transition_lines\": 3, \"added_diagonals\": 3, "
       "\"absorbing_states\": 2, \"max_exit_rate\": 2, \"max_exit_state\": 2, \"q\": null, "
@@ -775,6 +783,123 @@ TEST(Cli, CheckAndJsonForScripts) {
       << o;
   EXPECT_NE(o.err.find("\"q\": 2, \"digits\": 12, \"done\": 1"), std::string::npos) << o;
   EXPECT_EQ(o.status, 0) << o;
+}
+
+// Where the summary shares standard error with nothing else (the output on standard output), it
+// is alone there: the error is inside it. --json=FILE puts it in a file, replaced whole, and the
+// run shows what it shows without --json.
+TEST(Cli, TheSummaryAloneOrInAFile) {
+  temp_dir dir;
+  write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 3\n1 2 1\n2 1 1\n");
+  write_file(dir / "bad.tra", "STATES 2\nTRANSITIONS 1\n1 3 1\n");
+  const std::string bad_error =
+      "\"error\": {\"file\": \"bad.tra\", \"line\": 3, \"message\": \"state 3 is outside 1..2\", "
+      "\"code\": \"state_out_of_range\"}}\n";
+  outcome o = run_tool(dir, {"--json", "bad.tra", "-"});
+  EXPECT_EQ(o.out, "") << o;
+  EXPECT_EQ(o.err.front(), '{') << o;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o;  // one line, the summary's
+  EXPECT_TRUE(without_elapsed(o.err).ends_with(bad_error)) << o;
+  EXPECT_EQ(o.status, 1) << o;
+  o = run_tool(dir, {"--json", "in.tra", "-"});  // a warning, in the summary alone
+  EXPECT_EQ(o.err.find("tra-uniformize:"), std::string::npos) << o;
+  EXPECT_NE(o.err.find("\"code\": \"count_mismatch\""), std::string::npos) << o;
+
+  // A file: written whole, in place of what stood there; the lines and messages as without it.
+  write_file(dir / "sum.json", "old");
+  o = run_tool(dir, {"--json=sum.json", "bad.tra", "out.tra"});
+  EXPECT_EQ(o.out, "done: 0\n") << o;
+  EXPECT_EQ(o.err, "tra-uniformize: bad.tra:3: state 3 is outside 1..2\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  const std::string summary = read_file(dir / "sum.json");
+  EXPECT_TRUE(summary.starts_with("{\"input\": \"bad.tra\", \"output\": \"out.tra\"")) << summary;
+  EXPECT_TRUE(without_elapsed(summary).ends_with(bad_error)) << summary;
+  o = run_tool(dir, {"in.tra", "--json=sum.json", "out.tra"});
+  EXPECT_EQ(o.out, "q = 2.000000\ndone: 1\n") << o;
+  EXPECT_NE(read_file(dir / "sum.json").find("\"done\": 1"), std::string::npos);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"bad.tra", "in.tra", "out.tra", "sum.json"}));
+
+  // A command line that is not understood: its failure goes to the file.
+  o = run_tool(dir, {"--json=sum.json", "--digits", "99", "in.tra", "out.tra"});
+  EXPECT_EQ(o.status, 2) << o;
+  EXPECT_EQ(
+      read_file(dir / "sum.json"),
+      "{\"error\": {\"file\": null, \"line\": null, \"message\": \"option --digits: \\\"99\\\" "
+      "is not a number of digits from 1 to 17, or \\\"shortest\\\"\", \"code\": \"usage\"}}\n");
+  // Files that cannot be the summary's: another file of the run, a directory, no directory.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--json=out.tra", "in.tra", "out.tra"}, "the summary file out.tra is also the output"},
+      {{"--json=in.tra", "in.tra", "out.tra"}, "the summary file in.tra is also the input"},
+      {{"--json=q", "--q-file=q", "in.tra", "out.tra"}, "the summary file q is also the file of q"},
+  };
+  for (const auto& [args, message] : refused) {
+    o = run_tool(dir, args);
+    EXPECT_EQ(o.err, "tra-uniformize: " + message +
+                         "\nTry 'tra-uniformize --help' for more information.\n")
+        << o;
+    EXPECT_EQ(o.status, 2) << o;
+  }
+  o = run_tool(dir, {"--json=", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+            "tra-uniformize: option --json: \"\" is not a file name")
+      << o;
+  o = run_tool(dir, {"--json=none/sum.json", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err,
+            "tra-uniformize: cannot write the summary to none/sum.json: No such file or "
+            "directory\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+  o = run_tool(dir, {"--json=.", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err, "tra-uniformize: cannot write the summary to .: it names a directory\n") << o;
+  EXPECT_EQ(read_file(dir / "in.tra"), "STATES 2\nTRANSITIONS 3\n1 2 1\n2 1 1\n");
+}
+
+// A run ended by a signal still writes its summary, with the code "interrupted" and the signal,
+// and ends by the signal; the output is left as it was.
+TEST(Cli, ASignalStillWritesTheSummary) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    const std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string tail =
+        "\"error\": {\"file\": null, \"line\": null, \"message\": "
+        "\"interrupted by " +
+        name + "\", \"code\": \"interrupted\", \"signal\": " + std::to_string(signal_number) +
+        "}}\n";
+    {
+      // In the second pass: the figures of the first are in it.
+      temp_dir dir;
+      const pid_t pid = start_second_pass(dir, {}, {"--json=sum.json"});
+      ASSERT_NE(pid, 0) << "the first pass never ended";
+      ::kill(pid, signal_number);
+      const outcome o = finish_tool(dir, pid, "tra-uniformize --json=sum.json in.tra out.tra");
+      EXPECT_EQ(o.status, 128 + signal_number) << o;
+      const std::string summary = read_file(dir / "sum.json");
+      EXPECT_TRUE(without_elapsed(summary).ends_with(tail)) << summary;
+      EXPECT_NE(summary.find("\"states\": 2, \"declared_transitions\": 9000000"), std::string::npos)
+          << summary;
+      EXPECT_EQ(read_file(dir / "out.tra"), "previous content\n") << o;
+      EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.tra", "out.tra", "sum.json"})) << o;
+    }
+    {
+      // Before anything is read (the input a pipe that nobody opens yet): standard output.
+      temp_dir dir;
+      ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+      const pid_t pid = start_tool(dir, {"--json", "fifo", "out.tra"}, {});
+      ::usleep(100000);
+      ::kill(pid, signal_number);
+      const outcome o = finish_tool(dir, pid, "tra-uniformize --json fifo out.tra");
+      EXPECT_EQ(o.status, 128 + signal_number) << o;
+      EXPECT_EQ(
+          without_elapsed(o.out),
+          "{\"input\": \"fifo\", \"output\": \"out.tra\", \"input_format\": null, \"states\": "
+          "null, \"declared_transitions\": null, \"transition_lines\": null, "
+          "\"added_diagonals\": null, \"absorbing_states\": null, \"max_exit_rate\": null, "
+          "\"max_exit_state\": null, \"q\": null, \"digits\": null, \"done\": 0, "
+          "\"warnings\": [], " +
+              tail)
+          << o;
+      EXPECT_EQ(o.err, "") << o;
+    }
+  }
 }
 
 TEST(Cli, FileNamesThatCouldCommandATerminalAreQuoted) {
@@ -810,9 +935,10 @@ TEST(Cli, WithJsonTheWarningsAreInTheSummaryAlone) {
   write_file(dir / "in.tra", "STATES 2\nTRANSITIONS 5\n1 2 1\n2 1 1\n");
   const outcome o = run_tool(dir, {"--json", "in.tra", "out.tra"});
   EXPECT_EQ(o.err, "") << o;
-  EXPECT_NE(o.out.find("\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": "
-                       "\"TRANSITIONS says 5, but 2 transition lines follow\", \"code\": "
-                       "\"count_mismatch\"}], \"error\": null}"),
+  EXPECT_NE(without_elapsed(o.out).find(
+                "\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": "
+                "\"TRANSITIONS says 5, but 2 transition lines follow\", \"code\": "
+                "\"count_mismatch\"}], \"error\": null}"),
             std::string::npos)
       << o;
   EXPECT_EQ(o.status, 0) << o;

@@ -52,6 +52,9 @@ TEST(JsonSummary, AConversionThatRanToTheEnd) {
             "\"max_exit_state\": 2, \"q\": 1.3, \"digits\": 17, \"done\": 1, "
             "\"warnings\": [{\"file\": \"in.tra\", \"line\": 2, \"message\": \"TRANSITIONS "
             "says 7\"}], \"error\": null}");
+  // The elapsed time last, to the millisecond.
+  const std::string timed = tra::json_summary("in.tra", std::string("out.tra"), r, 1.23456);
+  EXPECT_TRUE(timed.ends_with("\"error\": null, \"elapsed_seconds\": 1.235}")) << timed;
   // A file that numbers its states from 0: state 0 is one, -1 none.
   s.first_state = 0;
   for (const auto& [state, text] : {std::pair{0, "0"}, std::pair{-1, "null"}}) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ struct outcome {
   std::string err;
   long peak_kib = 0;  // the most memory it held (resident), for programs run by run_tool
 };
+
+// A JSON summary without its "elapsed_seconds" (a time, different on every run), which must be
+// there: "<MISSING elapsed_seconds>" takes its place otherwise.
+inline std::string without_elapsed(const std::string& json) {
+  const std::regex elapsed(", \"elapsed_seconds\": [0-9]+\\.[0-9]{3}\\}");
+  if (!std::regex_search(json, elapsed)) return json + "<MISSING elapsed_seconds>";
+  return std::regex_replace(json, elapsed, "}");
+}
 
 inline std::ostream& operator<<(std::ostream& os, const outcome& o) {
   return os << "command: " << o.command << "\nstatus: " << o.status << "\nstdout:\n"

@@ -37,6 +37,15 @@ inline namespace TRA_UNIFORMIZE_ABI {
 // The version of the library, as TRA_UNIFORMIZE_VERSION gives it at compile time ("0.2.0").
 TRA_UNIFORMIZE_API const char* version() noexcept;
 
+// What this build reads and writes, by the names the options give them: the input formats
+// ("tra", "explicit", "umb"), the output formats ("tra", "explicit", "mtx", "umb") and the
+// compressions it decodes and encodes ("gzip", "zstd", "xz", "bzip2"); what it was built without
+// is left out. (Empty lists if not even they can be had.)
+struct build_formats {
+  std::vector<std::string> inputs, outputs, decompresses, compresses;
+};
+TRA_UNIFORMIZE_API build_formats supported_formats() noexcept;
+
 // How the values of an output are written: as "%.<digits>g" writes them (1 to 17), or, when
 // `shortest`, as "%.Ng" writes them for the least N from 1 to 17 whose text reads back as the
 // same double; digits 0 (without `shortest`) leaves it to the output's format: 12 digits for the

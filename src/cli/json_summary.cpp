@@ -1,5 +1,7 @@
 #include "cli/json_summary.hpp"
 
+#include <cstdio>
+
 #include "cli/number_text.hpp"
 
 namespace tra {
@@ -93,7 +95,21 @@ std::string json_usage_error(const std::string& message) {
 }
 
 std::string json_summary(const std::string& in_path, const std::optional<std::string>& out_path,
-                         const conversion_result& result) {
+                         const conversion_result& result, std::optional<double> elapsed) {
+  std::string s = json_summary_head(in_path, out_path, result);
+  s += ", \"error\": " + (result.error ? diagnostic_object(*result.error) : std::string("null"));
+  if (elapsed) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", *elapsed < 0.0 ? 0.0 : *elapsed);
+    s += ", \"elapsed_seconds\": " + std::string(seconds);
+  }
+  s += "}";
+  return s;
+}
+
+std::string json_summary_head(const std::string& in_path,
+                              const std::optional<std::string>& out_path,
+                              const conversion_result& result) {
   const value_format& format = result.summary.values;
   const conversion_summary& c = result.summary;
   auto figure = [&](bool known, const std::string& text) { return known ? text : "null"; };
@@ -114,15 +130,14 @@ std::string json_summary(const std::string& in_path, const std::optional<std::st
   s += ", \"max_exit_state\": " +
        figure(c.measured && c.max_exit_state >= c.first_state, std::to_string(c.max_exit_state));
   s += ", \"q\": " + figure(c.q_chosen, cli::format_shortest(c.q));
-  s += ", \"digits\": " +
-       (format.shortest ? std::string("\"shortest\"") : std::to_string(format.digits));
+  s += ", \"digits\": " + (format.shortest      ? std::string("\"shortest\"")
+                           : format.digits == 0 ? std::string("null")
+                                                : std::to_string(format.digits));
   s += ", \"done\": " + std::string(result.done ? "1" : "0");
   s += ", \"warnings\": [";
   for (std::size_t i = 0; i < result.warnings.size(); ++i)
     s += (i == 0 ? "" : ", ") + diagnostic_object(result.warnings[i]);
   s += "]";
-  s += ", \"error\": " + (result.error ? diagnostic_object(*result.error) : std::string("null"));
-  s += "}";
   return s;
 }
 

@@ -28,11 +28,13 @@
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "cli/signal_cleanup.hpp"
+#include "cli/summary_output.hpp"
 
 namespace {
 
 constexpr const char* program = "tra-uniformize";
 constexpr const char* usage = "FORMAT: <infile> <outfile> ";
+constexpr const char* help_usage = "Usage: tra-uniformize [OPTION]... <infile> <outfile>";
 
 constexpr const char* help_text =
     "Converts a continuous-time Markov chain in the tra format (transition rates) into the\n"
@@ -59,6 +61,9 @@ constexpr const char* help_text =
     "                     (--rate, --margin and --factor exclude each other)\n"
     "      --check        check and measure <infile> only (no <outfile>); print the q line\n"
     "      --json         print a JSON summary of the run instead of the q and done lines\n"
+    "                     (on standard error when the output is standard output, and\n"
+    "                     then alone there)\n"
+    "      --json=FILE    also write the JSON summary to FILE (replaced whole)\n"
     "  -q, --quiet        print no q and done lines (the exit status tells the outcome)\n"
     "      --strict       fail on what is otherwise a warning: a TRANSITIONS count that\n"
     "                     differs from the lines, a last line without a newline\n"
@@ -93,6 +98,22 @@ constexpr const char* help_text =
     "Exit status: 0 on success, 1 on failure, 2 after the usage line (a bad command line).\n"
     "\n"
     "More: man tra-uniformize\n";
+
+// The names in a list, "a, b, c" ("none" for none).
+std::string listed(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s.empty() ? "none" : s;
+}
+
+// True when the two paths name the same file: the same text, or the same file of the system.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 void print_diagnostic(const tra::diagnostic& d) {
   std::fprintf(stderr, "%s: %s\n", program, tra::to_string(d).c_str());
@@ -132,12 +153,18 @@ int main(int argc, char** argv) {
   // instead of ending the process without a word.
   std::signal(SIGXFSZ, SIG_IGN);
 
+  const double started = tra::cli::monotonic_seconds();
+  tra::cli::set_start_time(started);
   const tra::command_line_result parsed =
       tra::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
                  parsed.error->c_str(), program);
-    if (parsed.line.json) {
+    if (parsed.line.json_file && !tra::cli::summary_to_file(*parsed.line.json_file)) {
+      // The script reads its file: the failure is there.
+      tra::cli::write_summary(tra::json_usage_error(*parsed.error));
+      std::puts(usage);
+    } else if (parsed.line.json) {
       // A script's parser meets JSON alone, whatever went wrong.
       std::printf("%s\n", tra::json_usage_error(*parsed.error).c_str());
     } else {
@@ -148,13 +175,35 @@ int main(int argc, char** argv) {
   }
   const tra::command_line& c = parsed.line;
   if (c.action == tra::command::help) {
-    std::printf("%s\n%s", usage, help_text);
+    std::printf("%s\n%s", help_usage, help_text);
     return flush_stdout() ? 0 : 1;
   }
   if (c.action == tra::command::version) {
-    std::printf("%s %s\n", program, tra::version());
+    const tra::build_formats f = tra::supported_formats();
+    std::printf(
+        "%s %s\nformats read: %s\nformats written: %s\ncompressions read: %s\n"
+        "compressions written: %s\n",
+        program, tra::version(), listed(f.inputs).c_str(), listed(f.outputs).c_str(),
+        listed(f.decompresses).c_str(), listed(f.compresses).c_str());
     return flush_stdout() ? 0 : 1;
   }
+  // A summary file that is another file of the run would be lost.
+  if (c.json_file)
+    for (const std::string& other :
+         {c.paths[0], c.paths.size() > 1 ? c.paths[1] : std::string(), c.conversion.q_path})
+      if (!other.empty() && other != "-" && same_file(*c.json_file, other)) {
+        std::fprintf(stderr,
+                     "%s: the summary file %s is also %s\nTry '%s --help' for more "
+                     "information.\n",
+                     program, c.json_file->c_str(),
+                     other == c.paths[0]            ? "the input"
+                     : other == c.conversion.q_path ? "the file of q"
+                                                    : "the output",
+                     program);
+        std::puts(usage);
+        flush_stdout();
+        return 2;
+      }
   tra::install_signal_cleanup();
   tra::conversion_options options = c.conversion;
   tra::take_environment(options);
@@ -163,12 +212,31 @@ int main(int argc, char** argv) {
   const std::optional<std::string> out_path =
       options.check ? std::nullopt : std::optional<std::string>(c.paths[1]);
   std::FILE* const report = out_path && is_standard_output(*out_path) ? stderr : stdout;
-  const bool lines = !c.json && !c.quiet;  // the "q" and "done" lines
+  // With --json=FILE the summary is in the file, and the run shows what it shows without it.
+  const bool json_here = c.json && !c.json_file;
+  // The summary alone on standard error, where it shares it with nothing else.
+  const bool json_alone = json_here && report == stderr;
+  const bool lines = !json_here && !c.quiet;  // the "q" and "done" lines
+  if (c.json_file) {
+    if (const auto message = tra::cli::summary_to_file(*c.json_file)) {
+      std::fprintf(stderr, "%s: %s\n", program, message->c_str());
+      return 1;
+    }
+  } else if (c.json) {
+    tra::cli::summary_to_descriptor(report == stderr ? STDERR_FILENO : STDOUT_FILENO);
+  }
+  // What a signal's summary says, until the first pass tells more.
+  if (c.json) tra::cli::set_interrupted_head(tra::json_summary_head(in_path, out_path, {}));
   tra::progress_meter meter;
-  meter.mode = c.progress;
+  meter.mode = json_alone ? tra::progress_mode::never : c.progress;
   meter.passes = options.check ? 1 : 2;
   options.progress = [&](const tra::progress_report& r) { meter.report(r); };
   options.measured = [&](const tra::conversion_summary& s) {
+    if (c.json) {
+      tra::conversion_result so_far;
+      so_far.summary = s;
+      tra::cli::set_interrupted_head(tra::json_summary_head(in_path, out_path, so_far));
+    }
     meter.erase();
     if (lines) {
       std::fprintf(report, "q = %s\n", tra::cli::format_q(s.q).c_str());
@@ -192,15 +260,22 @@ int main(int argc, char** argv) {
     return 128 + SIGPIPE;
   }
   // With --json the warnings are in the summary alone; the note on q is left out with --quiet.
-  if (!c.json)
+  // Where the summary has standard error to itself, so is the error.
+  if (!json_here)
     for (const tra::diagnostic& w : result.warnings)
       if (!c.quiet || w.code != tra::failure::margin_dominates) print_diagnostic(w);
-  if (result.error) print_diagnostic(*result.error);
-  if (c.json) {
-    std::fprintf(report, "%s\n", tra::json_summary(in_path, out_path, result).c_str());
-  } else if (lines && !options.check) {
-    std::fprintf(report, "done: %d\n", result.done ? 1 : 0);
-  }
+  if (result.error && !json_alone) print_diagnostic(*result.error);
+  if (lines && !options.check) std::fprintf(report, "done: %d\n", result.done ? 1 : 0);
   if (!flush_stdout()) return 1;
+  if (c.json) {
+    std::fflush(stderr);
+    const std::string summary =
+        tra::json_summary(in_path, out_path, result, tra::cli::monotonic_seconds() - started);
+    if (const int error = tra::cli::write_summary(summary); error != 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", program,
+                   c.json_file ? c.json_file->c_str() : "the summary", std::strerror(error));
+      return 1;
+    }
+  }
   return result.done ? 0 : 1;
 }

@@ -203,7 +203,9 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       o.check = true;
       break;
     case option_id::json:
+      // (--json alone, or --json=FILE: a value only after "=".)
       c.json = true;
+      if (!value.empty()) c.json_file = std::string(value);
       break;
     case option_id::quiet:
       c.quiet = true;
@@ -302,6 +304,10 @@ command_line_result parse_command_line(const std::vector<std::string>& arguments
     for (const std::string& a : arguments) {
       if (a == "--") break;
       if (a == "--json") c.json = true;
+      if (a.starts_with("--json=") && a.size() > 7) {
+        c.json = true;
+        c.json_file = a.substr(7);
+      }
     }
     return result;
   };
@@ -331,6 +337,9 @@ command_line_result parse_command_line(const std::vector<std::string>& arguments
         } else {
           return fail("option " + shown + " needs a value");
         }
+      } else if (equals != arg.npos && s->id == option_id::json) {
+        value = arg.substr(equals + 1);
+        if (value.empty()) return fail("option --json: \"\" is not a file name");
       } else if (equals != arg.npos) {
         return fail("option " + shown + " takes no value");
       }

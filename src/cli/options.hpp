@@ -6,6 +6,7 @@
 //   --factor F            q = F x largest exit rate
 //   --check               the first pass only; the input path alone
 //   --json                a JSON summary instead of the "q" and "done" lines
+//   --json=FILE           a JSON summary in FILE (replaced whole), besides those lines
 //   -q, --quiet           no "q" and "done" lines
 //   --strict              warnings about the input fail the run
 //   --progress, --no-progress
@@ -41,6 +42,7 @@ struct command_line {
   std::vector<std::string> paths;  // the input, then the output (none with --check)
   conversion_options conversion;
   bool json = false;
+  std::optional<std::string> json_file;  // --json=FILE
   bool quiet = false;
   progress_mode progress = progress_mode::automatic;
 };

@@ -1,5 +1,7 @@
 #include "cli/signal_cleanup.hpp"
 
+#include "cli/summary_output.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ constexpr int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SI
 extern "C" void on_signal(int signal_number) {
   for (pending_file& f : pending)
     if (f.armed) ::unlinkat(f.dir, f.name, 0);
+  cli::write_interrupted_summary(signal_number);
   // Die of the same signal once this handler returns and the signal is no longer blocked.
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);

@@ -1,6 +1,7 @@
 // Removes a temporary file when the process is ended by a signal whose default is to end it
-// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM), then ends it by the same
-// signal, so that its parent sees the usual status (128 + N in a shell).
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM), writes the summary of a run so
+// ended where one was asked for (summary_output.hpp), then ends it by the same signal, so that
+// its parent sees the usual status (128 + N in a shell).
 #pragma once
 
 namespace tra {

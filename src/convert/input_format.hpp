@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tra_uniformize/tra_uniformize.hpp>
 
@@ -39,6 +40,10 @@ struct input_format {
   // passes are its own, and the two functions above are not used.
   bool container = false;
 };
+
+// The names of the input formats, in the order the documentation gives them; the container
+// formats (UMB) only `with_containers`.
+std::vector<std::string> input_format_names(bool with_containers);
 
 // The format `from` names, or for detect the first whose recognises takes the first line.
 const input_format& input_format_for(input_form from, const line& first);

@@ -13,6 +13,13 @@ constexpr const input_format* formats[] = {&umb_input_format, &explicit_input, &
 
 }  // namespace
 
+std::vector<std::string> input_format_names(bool with_containers) {
+  std::vector<std::string> names;
+  for (const input_format* f : {&tra_input, &explicit_input, &umb_input_format})
+    if (with_containers || f->form != input_form::umb) names.emplace_back(f->name);
+  return names;
+}
+
 const input_format& input_format_for(input_form from, const line& first) {
   for (const input_format* f : formats)
     if (from == input_form::detect ? f->recognises(first) : f->form == from) return *f;

@@ -473,6 +473,19 @@ uniformized_matrix read_matrix(const input_source& in, const conversion_options&
   return m;
 }
 
+build_formats supported_formats() noexcept {
+  build_formats f;
+  try {
+    f.inputs = input_format_names(umb_available());
+    f.outputs = output_format_names(umb_available());
+    f.decompresses = codec_names(false);
+    f.compresses = codec_names(true);
+  } catch (...) {
+    f = build_formats{};
+  }
+  return f;
+}
+
 const char* version() noexcept {
   return TRA_UNIFORMIZE_VERSION;
 }

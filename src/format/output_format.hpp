@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <tra_uniformize/tra_uniformize.hpp>
@@ -40,6 +41,10 @@ struct output_format {
 
 // How an output in the format writes its values, as the options ask.
 value_format values_of(const output_format& form, const value_format& asked);
+
+// The names of the output formats, in the order the documentation gives them; the container
+// formats (UMB) only `with_containers`.
+std::vector<std::string> output_format_names(bool with_containers);
 
 // The format of an output: `to`, or for as_named the one whose extension the name ends with, in
 // any case (the name without the extension of its compression), else `otherwise`.

@@ -15,6 +15,13 @@ constexpr const output_format* formats[] = {&tra_output, &matrix_market_output, 
 
 }  // namespace
 
+std::vector<std::string> output_format_names(bool with_containers) {
+  std::vector<std::string> names;
+  for (const output_format* f : {&tra_output, &explicit_output, &matrix_market_output, &umb_output})
+    if (with_containers || !f->container) names.emplace_back(f->name);
+  return names;
+}
+
 value_format values_of(const output_format& form, const value_format& asked) {
   if (!form.digits_apply) return {17, false};
   if (!asked.shortest && asked.digits == 0) return form.default_values;

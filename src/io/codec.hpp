@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace tra {
@@ -40,6 +41,9 @@ inline constexpr std::size_t magic_bytes = 6;
 // The format that a file's first bytes show (magic_bytes of them, or all there are); uncompressed
 // for plain text.
 compression compression_of(std::string_view first_bytes);
+
+// The names of the formats this build decodes, or with `encoders` encodes.
+std::vector<std::string> codec_names(bool encoders);
 
 // The format of that name ("gzip"); uncompressed for any other.
 compression compression_called(std::string_view name);

@@ -25,6 +25,13 @@ std::pair<std::size_t, compression> extension_of(std::string_view path) {
 
 }  // namespace
 
+std::vector<std::string> codec_names(bool encoders) {
+  std::vector<std::string> names;
+  for (const codec* c : codecs)
+    if ((encoders ? c->encoder != nullptr : c->decoder != nullptr)) names.emplace_back(c->name);
+  return names;
+}
+
 compression compression_of(std::string_view first_bytes) {
   first_bytes = first_bytes.substr(0, magic_bytes);
   for (const codec* c : codecs)
