@@ -398,9 +398,11 @@ TEST(Library, ReadMatrixGivesCompressedRowsFromZero) {
   write_file(dir / "in.tra", chain);
   write_file(dir / "in.txt", "4 6\n0 1 0.5\n1 2 1.25\n0 2 2\n\n2 2 0.5\n2 0 1e-3\n1 0 3\n");
   for (const char* name : {"in.tra", "in.txt"}) {
-    for (const unsigned threads : {1u, 2u}) {
+    for (const unsigned threads : {1u, 2u, 3u}) {
       tra::conversion_options options;
       options.threads = threads;
+      // (Three threads take blocks of a line or two: a state's lines meet in several.)
+      if (threads == 3) options.block_bytes = 12;
       const tra::uniformized_matrix m = tra::read_matrix(dir / name, options);
       ASSERT_TRUE(m.result.done) << name;
       EXPECT_FALSE(m.result.error);

@@ -16,10 +16,9 @@
 namespace tra::cli {
 namespace {
 
-// Where the summary goes: a descriptor, or the file `name` in the directory open as dir_fd.
+// Where the summary goes: a descriptor, or a file.
 int target_fd = -1;
-int dir_fd = -1;
-char name[NAME_MAX + 1];
+replaced_file target_file;
 bool asked = false;
 
 // 0 until the summary is written (or being written), then 1: one summary a run.
@@ -76,38 +75,12 @@ char* put_seconds(char* at, double seconds) {
   return at;
 }
 
-// Writes the pieces to the summary's place: to the descriptor, or to a new file beside the
-// summary's, synced and renamed over it (the directory synced after). 0, or the error number.
+// Writes the pieces to the summary's place. 0, or the error number.
 int put(const char* first, std::size_t first_size, const char* second, std::size_t second_size) {
-  if (dir_fd < 0)
-    return write_all(target_fd, first, first_size) && write_all(target_fd, second, second_size)
-               ? 0
-               : errno;
-  // A name of its own beside it: ".tra-uniformize.<pid>.<n>.json", made anew (never followed).
-  char temp[64];
-  int fd = -1;
-  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char* at = put_text(temp, ".tra-uniformize.");
-    at = put_number(at, static_cast<unsigned long long>(::getpid()));
-    *at++ = '.';
-    at = put_number(at, attempt);
-    at = put_text(at, ".json");
-    *at = '\0';
-    fd = ::openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int error = 0;
-  if (!write_all(fd, first, first_size) || !write_all(fd, second, second_size) || ::fsync(fd) != 0)
-    error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(dir_fd, temp, dir_fd, name) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(dir_fd, temp, 0);
-    return error;
-  }
-  ::fsync(dir_fd);  // (a directory that cannot be synced keeps the file all the same)
-  return 0;
+  if (target_file.is_open()) return target_file.write(first, first_size, second, second_size);
+  return write_all(target_fd, first, first_size) && write_all(target_fd, second, second_size)
+             ? 0
+             : errno;
 }
 
 const char* signal_name(int signal_number) {
@@ -139,13 +112,11 @@ double monotonic_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void summary_to_descriptor(int fd) {
-  target_fd = fd;
-  dir_fd = -1;
-  asked = true;
+replaced_file::~replaced_file() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::optional<std::string> summary_to_file(const std::string& path) {
+std::optional<std::string> replaced_file::open(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -153,8 +124,8 @@ std::optional<std::string> summary_to_file(const std::string& path) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..")
     return "cannot write the summary to " + path + ": it names a directory";
-  if (base.size() > NAME_MAX)
-    return "cannot write the summary to " + path + ": the name is too long";
+  if (base.size() >= sizeof name_)
+    return "cannot write the summary to " + path + ": its name is too long";
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return "cannot write the summary to " + path + ": " + std::strerror(errno);
   struct stat st {};
@@ -162,8 +133,48 @@ std::optional<std::string> summary_to_file(const std::string& path) {
     ::close(fd);
     return "cannot write the summary to " + path + ": it is a directory";
   }
-  std::memcpy(name, base.c_str(), base.size() + 1);
-  dir_fd = fd;
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  std::memcpy(name_, base.c_str(), base.size() + 1);
+  dir_fd_ = fd;
+  return std::nullopt;
+}
+
+int replaced_file::write(const char* first, std::size_t first_size, const char* second,
+                         std::size_t second_size) const noexcept {
+  // A name of its own beside it: ".tra-uniformize.<pid>.<n>.json", made anew (never followed).
+  char temp[64];
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char* at = put_text(temp, ".tra-uniformize.");
+    at = put_number(at, static_cast<unsigned long long>(::getpid()));
+    *at++ = '.';
+    at = put_number(at, attempt);
+    at = put_text(at, ".json");
+    *at = '\0';
+    fd = ::openat(dir_fd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int error = 0;
+  if (!write_all(fd, first, first_size) || !write_all(fd, second, second_size) || ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd_, temp, dir_fd_, name_) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(dir_fd_, temp, 0);
+    return error;
+  }
+  ::fsync(dir_fd_);  // (a directory that cannot be synced keeps the file all the same)
+  return 0;
+}
+
+void summary_to_descriptor(int fd) {
+  target_fd = fd;
+  asked = true;
+}
+
+std::optional<std::string> summary_to_file(const std::string& path) {
+  if (auto message = target_file.open(path)) return message;
   asked = true;
   return std::nullopt;
 }

@@ -5,10 +5,33 @@
 // make, so that a run ended by a signal writes its summary the same way.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace tra::cli {
+
+// A file replaced whole by one write (the summary's): its directory, open, and its name there.
+class replaced_file {
+ public:
+  replaced_file() = default;
+  replaced_file(const replaced_file&) = delete;
+  replaced_file& operator=(const replaced_file&) = delete;
+  ~replaced_file();
+  // Opens the file's directory: the message when it cannot be opened, or when the path names a
+  // directory.
+  std::optional<std::string> open(const std::string& path);
+  // Writes the file anew with the pieces, beside it under another name, synced, renamed over
+  // it, the directory synced after: 0, or the error number (the file then as it was). Calls
+  // only what a signal handler may call.
+  int write(const char* first, std::size_t first_size, const char* second = "",
+            std::size_t second_size = 0) const noexcept;
+  bool is_open() const { return dir_fd_ >= 0; }
+
+ private:
+  int dir_fd_ = -1;
+  char name_[256] = {};
+};
 
 // The summary goes to the descriptor (1 or 2).
 void summary_to_descriptor(int fd);

@@ -215,6 +215,107 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
   b.lines = read;
 }
 
+// The second pass's work on a block for a sink: its lines worked out into transitions (states
+// from 0) in the block's output, each added diagonal line that may be one noted (its bytes).
+void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops) {
+  b.mismatch = false;
+  b.rounded.clear();
+  c.rounded = &b.rounded;
+  b.out_size = 0;
+  b.diagonals.clear();
+  b.transition_lines = 0;
+  std::uint64_t read = 0;  // lines read, blank ones too
+  constexpr std::size_t batch = pending_batch;
+  pending lines[batch];
+  const char* text = b.text();
+  const char* const end = b.text_end();
+  plain_backoff backoff;
+  while (text != end) {
+    std::size_t k = 0;
+    while (k < batch && text != end) {
+      if (backoff.ready()) {
+        std::size_t taken = 0;
+        text = loops.read_shared(text, end, c, lines + k, batch - k, taken);
+        backoff.took(taken, k + taken == batch);
+        k += taken;
+        read += taken;
+        if (k == batch || text == end) break;
+      }
+      ++read;
+      const line_step step = read_pending(b.line_at(text), c, lines[k]);
+      if (step == line_step::changed) {
+        b.mismatch = true;
+        return;
+      }
+      if (step == line_step::taken) ++k;
+    }
+    char* const base = b.out_room(batch * 2 * sizeof(transition)) - b.out_size;
+    std::size_t at = b.out_size;
+    for (std::size_t i = 0; i < k; ++i) {
+      const pending& e = lines[i];
+      const std::int32_t from = e.t.from - 1;
+      if (e.add_diagonal) {
+        const transition d{from, from, e.p_diagonal};
+        std::memcpy(base + at, &d, sizeof d);
+        b.diagonals.push_back({at, at + sizeof d, e.t.from});
+        at += sizeof d;
+      }
+      const transition t{from, e.t.to - 1, e.p};
+      std::memcpy(base + at, &t, sizeof t);
+      at += sizeof t;
+    }
+    b.out_size = at;
+    b.transition_lines += k;
+  }
+  b.lines = read;
+}
+
+// The transitions of the lines worked out by several threads, block by block, and handed to
+// give(transitions, count) here in the order of the file, with a state's added diagonal line
+// before its first line in the file.
+template <typename Give>
+std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_reader& reader,
+                                           const input_file& first, int fd,
+                                           const chain_measure& chain, progress_sink* meter,
+                                           read_status& rs, std::uint64_t& transition_lines,
+                                           Give&& give) {
+  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
+                             chain.shift};
+  const plain_line_loops& loops = plain_loops();
+  // One bit a state: its diagonal line has been added.
+  const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
+  std::unique_ptr<std::uint64_t[], free_deleter> added(
+      static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+  if (!added) throw std::bad_alloc();
+  auto work = [&tables, &loops](line_block& b, unsigned) { settle_block(b, tables, loops); };
+  std::optional<line_pipeline> pipeline;
+  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
+                 first.block_bytes, work);
+  line_pipeline& blocks = *pipeline;
+  while (const line_block* b = blocks.next()) {
+    if (b->mismatch) return input_changed(in_path);
+    const char* data = b->out.get();
+    std::size_t at = 0;
+    for (const line_block::diagonal_line& d : b->diagonals) {
+      const auto s = static_cast<std::size_t>(d.state - 1);
+      const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+      if (added[s >> 6] & bit) {
+        // Added before this block: left out.
+        if (auto e = give(data + at, (d.begin - at) / sizeof(transition))) return e;
+        at = d.end;
+      } else {
+        added[s >> 6] |= bit;
+      }
+    }
+    if (auto e = give(data + at, (b->out_size - at) / sizeof(transition))) return e;
+    transition_lines += b->transition_lines;
+    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
+    rs = b->after;
+    if (meter != nullptr) meter->update(b->raw_bytes);
+  }
+  return std::nullopt;
+}
+
 // The transition lines converted by several threads, block by block, and written here in the
 // order of the file, with a state's added diagonal line before its first line in the file.
 std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader& reader,
@@ -473,8 +574,27 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
     return std::nullopt;
   };
   auto start = [](std::int32_t) -> std::optional<diagnostic> { return std::nullopt; };
-  if (auto d = read_records(in_path, first, chain, &meter, tables, transition_lines, start, use))
+  if (first.threads > 1 && !chain.umb) {
+    // The lines read and worked out on the threads, handed over here, in the file's order.
+    second_reading input;
+    if (auto d = open_again(in_path, first, chain, &meter, start, input)) return d;
+    read_status rs = read_status::line;
+    auto give_bytes = [&](const char* data, std::size_t count) -> std::optional<diagnostic> {
+      for (std::size_t k = 0; k < count; ++k) {
+        transition t;
+        std::memcpy(&t, data + k * sizeof t, sizeof t);
+        if (!give(t.from, t.to, t.probability)) return stopped;
+      }
+      return std::nullopt;
+    };
+    if (auto d = settle_in_blocks(in_path, *input.reader, first, input.fd, chain, &meter, rs,
+                                  transition_lines, give_bytes))
+      return d;
+    if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
+  } else if (auto d = read_records(in_path, first, chain, &meter, tables, transition_lines, start,
+                                   use)) {
     return d;
+  }
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     if (!(tables.marks[s] & has_line) && !give(i, i, absorbing_probability(tables, s)))
