@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README's first command on a machine with only g++ and CMake: configuring finds no
-# GoogleTest, no fast_float and no compression library (all hidden from CMake here), says so,
+# GoogleTest, no fast_float, no compression library and no pybind11 (all hidden from CMake
+# here), says so,
 # and still builds the program, which converts the bundled example and says which compressed
 # inputs and outputs it cannot handle.  Usage: bare_build_test.sh SOURCE_DIR
 set -euo pipefail
@@ -11,10 +12,12 @@ cd "$work"
 cmake -S "$source" -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DTRA_USE_FAST_FLOAT=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_zstd=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_LibLZMA=ON -DCMAKE_DISABLE_FIND_PACKAGE_BZip2=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >configure.log
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON \
+  >configure.log
 grep -q 'GoogleTest not found: the tests are not built' configure.log
 grep -q 'fast_float not used' configure.log
 grep -q 'UMB files left out of this build (install nlohmann-json3-dev)' configure.log
+grep -q 'the Python module is left out: .* needs Python.s headers and pybind11 (install python3-dev and pybind11-dev)' configure.log
 grep -q 'compressed formats left out of this build: gzip (install zlib1g-dev), zstd (install libzstd-dev), xz (install liblzma-dev), bzip2 (install libbz2-dev)' configure.log
 cmake --build build -j2 --target tra-uniformize >/dev/null
 build/tra-uniformize "$source/examples/queue.tra" queue.out.tra

@@ -30,7 +30,7 @@ done
 for shared in OFF ON; do
   echo "== the library installed with BUILD_SHARED_LIBS=$shared"
   cmake -S "$source" -B "lib-$shared" -DCMAKE_BUILD_TYPE=Release -DTRA_BUILD_TESTS=OFF \
-    -DBUILD_SHARED_LIBS=$shared >/dev/null
+    -DTRA_BUILD_PYTHON=OFF -DBUILD_SHARED_LIBS=$shared >/dev/null
   cmake --build "lib-$shared" -j2 >/dev/null
   cmake --install "lib-$shared" --prefix "$work/prefix-$shared" >/dev/null
   if [ "$shared" = ON ]; then

@@ -5,7 +5,8 @@ set -euo pipefail
 missing=()
 for package in g++ clang libclang-rt-14-dev cmake make libgtest-dev libbenchmark-dev locales \
   groff-base bsdutils gzip binutils dpkg-dev lintian libfast-float-dev zlib1g-dev libzstd-dev \
-  liblzma-dev libbz2-dev nlohmann-json3-dev python3-numpy zstd xz-utils bzip2 strace util-linux; do
+  liblzma-dev libbz2-dev nlohmann-json3-dev python3-numpy python3-scipy python3-pytest python3-dev \
+  pybind11-dev python3-pybind11 zstd xz-utils bzip2 strace util-linux; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done

@@ -13,7 +13,17 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tra-uniformize"
 gzip -t "$work/prefix/share/man/man1/tra-uniformize.1.gz"
 cmp "$work/prefix/share/doc/tra-uniformize/copyright" "$(dirname "$0")/../LICENSE"
-test "$("$work/prefix/bin/tra-uniformize" --version)" = "tra-uniformize $version"
+test "$("$work/prefix/bin/tra-uniformize" --version | head -n 1)" = "tra-uniformize $version"
+# The Python package, where the build has it, where this prefix's Python takes packages from.
+if [ -d "$build/python/tra_uniformize" ]; then
+  package=$(find "$work/prefix" -name _native.*.so -path '*/tra_uniformize/*')
+  site=$(dirname "$(dirname "$package")")
+  for file in __init__.py __init__.pyi py.typed; do test -f "$site/tra_uniformize/$file"; done
+  python=$(sed -n 's/^TRA_PYTHON_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+  shape=$(cd "$work" && PYTHONPATH="$site" "$python" -c "import tra_uniformize as t
+P, info = t.load('$(dirname "$0")/../examples/queue.tra'); print(P.shape, info['q'], t.__file__)")
+  [ "$shape" = "(6, 6) 6.0 $site/tra_uniformize/__init__.py" ] || { echo "python: $shape"; exit 1; }
+fi
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/tra-uniformize_*.deb)

@@ -134,9 +134,9 @@ struct conversion_options {
   // The threads a conversion may use: 1 for the calling thread alone; 0 for as many as there are
   // processors this process may run on. With more, both passes read and convert blocks of lines
   // on that many threads while the calling thread adds them up and writes them in file order
-  // (uniformize_tra_file's second pass, which hands the lines to the sink, runs on the calling
-  // thread); a compressed file is decompressed on a thread of its own, and a zstd or xz output
-  // is compressed on that many of its own. The output, its bytes and every message are the same
+  // (or hands them to a sink, which is always called on the calling thread); a compressed file
+  // is decompressed on a thread of its own, and a zstd or xz output is compressed on that many
+  // of its own. The output, its bytes and every message are the same
   // for every number.
   unsigned threads = 0;
   static constexpr unsigned max_threads = 1024;
