@@ -226,6 +226,29 @@ for args in "--compress none|umb.umb|UMB to UMB, --compress none" \
 done
 rm -f "$data/floor.bin" "$data/umb5.out.umb" "$data/umb5.out.tra"
 
+# The Python package: load() of the same 5M-line chain against converting it to a file, and its
+# memory against the CSR arrays (12 bytes an entry, 8 a state) and Python with numpy and scipy.
+python=$(sed -n 's/^TRA_PYTHON_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+if [ -n "$python" ] && [ -d "$build/python/tra_uniformize" ]; then
+  echo
+  echo "| Python, umb5.tra (5M lines, 500,000 states) | median wall s | peak RSS MiB | / converting to a file |"
+  echo "|---|---|---|---|"
+  export PYTHONPATH="$build/python"
+  read -r t_base _ m_base < <(measure_fine "$python" -c "import tra_uniformize, scipy.sparse")
+  read -r t_load _ m_load < <(measure_fine "$python" -c "import tra_uniformize as t
+t.load('$data/umb5.tra')")
+  read -r t_file _ _ < <(measure_fine "$python" -c "import tra_uniformize as t, scipy.sparse
+t.convert('$data/umb5.tra', '$data/umb5.out.tra')")
+  entries=$("$python" -c "import tra_uniformize as t
+P, i = t.load('$data/umb5.tra'); print(P.nnz, i['states'])")
+  csr_mib=$(awk -v e="${entries% *}" -v n="${entries#* }" 'BEGIN { printf "%.1f", (12 * e + 8 * n) / 1048576 }')
+  awk -v t="$t_base" -v m="$m_base" 'BEGIN { printf "| import tra_uniformize, scipy.sparse | %.3f | %.1f | - |\n", t, m / 1024 }'
+  awk -v t="$t_file" -v b="$t_base" 'BEGIN { printf "| convert() to a file (less the imports) | %.3f | - | 1.00 |\n", t - b }'
+  awk -v t="$t_load" -v b="$t_base" -v f="$t_file" -v m="$m_load" -v c="$csr_mib" -v mb="$m_base" \
+    'BEGIN { printf "| load() (less the imports) | %.3f | %.1f (CSR arrays %.1f, imports %.1f) | %.2f |\n", t - b, m / 1024, c, mb / 1024, (t - b) / (f - b) }'
+  rm -f "$data/umb5.out.tra"
+fi
+
 echo
 echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not |"
 echo "|---|---|---|---|"
