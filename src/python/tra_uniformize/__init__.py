@@ -18,6 +18,7 @@ KeyboardInterrupt, and leaves nothing behind.
 """
 
 import json as _json
+import operator as _operator
 import os as _os
 
 from . import _native
@@ -125,8 +126,14 @@ def load_arrays(source, *, fmt=None, rate=None, margin=None, factor=None, thread
     rule, value = _rule(rate, margin, factor)
     if threads is None:
         threads = 0
-    elif isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 1024:
-        _usage(f"threads {threads!r} is not a number of threads from 1 to 1024")
+    else:
+        try:
+            count = _operator.index(threads)  # (numpy's integers too, not True)
+        except TypeError:
+            count = 0
+        if isinstance(threads, bool) or not 1 <= count <= 1024:
+            _usage(f"threads {threads!r} is not a number of threads from 1 to 1024")
+        threads = count
     if initial is not None:
         initial = [int(s) for s in initial]
     if isinstance(source, (bytes, bytearray, memoryview)) or (
