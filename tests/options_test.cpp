@@ -147,6 +147,21 @@ TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {
   EXPECT_FALSE(tra::parse_command_line({"--bogus", "--", "--json", "b"}).line.json);
 }
 
+// --json alone keeps the summary where it was; --json=FILE (after "=" alone: the next argument
+// stays a path) puts it in a file, and says so even when the command line fails.
+TEST(CommandLine, JsonTakesAFileAfterAnEqualsSign) {
+  tra::command_line c = parse({"--json", "a", "b"});
+  EXPECT_TRUE(c.json);
+  EXPECT_FALSE(c.json_file);
+  c = parse({"--json=sum.json", "a", "b"});
+  EXPECT_TRUE(c.json);
+  EXPECT_EQ(c.json_file, "sum.json");
+  EXPECT_EQ(c.paths, (std::vector<std::string>{"a", "b"}));
+  const tra::command_line_result r = tra::parse_command_line({"--json=s.json", "--bogus", "a"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.line.json_file, "s.json");
+}
+
 TEST(CommandLine, DashIsAPathAndDoubleDashEndsTheOptions) {
   EXPECT_EQ(parse({"-", "-"}).paths, (args{"-", "-"}));
   EXPECT_EQ(parse({"--", "-q", "--json"}).paths, (args{"-q", "--json"}));
@@ -168,7 +183,8 @@ TEST(CommandLine, MistakesAreNamed) {
   EXPECT_EQ(error_of({"-qx", "a", "b"}), "unknown option -x");
   EXPECT_EQ(error_of({"a", "b", "--digits"}), "option --digits needs a value");
   EXPECT_EQ(error_of({"a", "b", "-d"}), "option -d needs a value");
-  EXPECT_EQ(error_of({"--json=1", "a", "b"}), "option --json takes no value");
+  EXPECT_EQ(error_of({"--strict=1", "a", "b"}), "option --strict takes no value");
+  EXPECT_EQ(error_of({"--json=", "a", "b"}), "option --json: \"\" is not a file name");
   EXPECT_EQ(error_of({"-d", "0", "a", "b"}),
             "option -d: \"0\" is not a number of digits from 1 to 17, or \"shortest\"");
   EXPECT_EQ(error_of({"--digits=18", "a", "b"}),
