@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,11 +46,22 @@ struct outcome {
 };
 
 // A JSON summary without its "elapsed_seconds" (a time, different on every run), which must be
-// there: "<MISSING elapsed_seconds>" takes its place otherwise.
+// there, as digits, a point and three digits: "<MISSING elapsed_seconds>" takes its place
+// otherwise.
 inline std::string without_elapsed(const std::string& json) {
-  const std::regex elapsed(", \"elapsed_seconds\": [0-9]+\\.[0-9]{3}\\}");
-  if (!std::regex_search(json, elapsed)) return json + "<MISSING elapsed_seconds>";
-  return std::regex_replace(json, elapsed, "}");
+  const std::string key = ", \"elapsed_seconds\": ";
+  const std::size_t at = json.rfind(key);
+  const auto digit = [&](std::size_t i) {
+    return i < json.size() && json[i] >= '0' && json[i] <= '9';
+  };
+  std::size_t end = at == std::string::npos ? json.size() : at + key.size();
+  const std::size_t first = end;
+  while (digit(end)) ++end;
+  const bool well_formed = end != first && end < json.size() && json[end] == '.' &&
+                           digit(end + 1) && digit(end + 2) && digit(end + 3) &&
+                           end + 4 < json.size() && json[end + 4] == '}';
+  if (!well_formed) return json + "<MISSING elapsed_seconds>";
+  return json.substr(0, at) + json.substr(end + 4);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const outcome& o) {
