@@ -814,9 +814,13 @@ TEST(Cli, TheSummaryAloneOrInAFile) {
   const std::string summary = read_file(dir / "sum.json");
   EXPECT_TRUE(summary.starts_with("{\"input\": \"bad.tra\", \"output\": \"out.tra\"")) << summary;
   EXPECT_TRUE(without_elapsed(summary).ends_with(bad_error)) << summary;
-  o = run_tool(dir, {"in.tra", "--json=sum.json", "out.tra"});
+  // The file it replaces keeps its mode, with --no-sync too.
+  ::chmod((dir / "sum.json").c_str(), 0640);
+  o = run_tool(dir, {"in.tra", "--json=sum.json", "--no-sync", "out.tra"});
   EXPECT_EQ(o.out, "q = 2.000000\ndone: 1\n") << o;
   EXPECT_NE(read_file(dir / "sum.json").find("\"done\": 1"), std::string::npos);
+  EXPECT_EQ(attributes_of(dir / "sum.json").substr(attributes_of(dir / "sum.json").size() - 4),
+            "0640");
   EXPECT_EQ(files_in(dir), (std::vector<std::string>{"bad.tra", "in.tra", "out.tra", "sum.json"}));
 
   // A command line that is not understood: its failure goes to the file.

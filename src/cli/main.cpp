@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   const bool json_alone = json_here && report == stderr;
   const bool lines = !json_here && !c.quiet;  // the "q" and "done" lines
   if (c.json_file) {
-    if (const auto message = tra::cli::summary_to_file(*c.json_file)) {
+    if (const auto message = tra::cli::summary_to_file(*c.json_file, c.conversion.sync)) {
       std::fprintf(stderr, "%s: %s\n", program, message->c_str());
       return 1;
     }

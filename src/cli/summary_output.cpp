@@ -116,7 +116,8 @@ replaced_file::~replaced_file() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::optional<std::string> replaced_file::open(const std::string& path) {
+std::optional<std::string> replaced_file::open(const std::string& path, bool sync) {
+  sync_ = sync;
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -156,7 +157,13 @@ int replaced_file::write(const char* first, std::size_t first_size, const char* 
   }
   if (fd < 0) return EEXIST;
   int error = 0;
-  if (!write_all(fd, first, first_size) || !write_all(fd, second, second_size) || ::fsync(fd) != 0)
+  // (The file it replaces keeps its mode, as a shell's redirection would.)
+  struct stat old {};
+  if (::fstatat(dir_fd_, name_, &old, 0) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(fd, old.st_mode & 07777) != 0)
+    error = errno;
+  if (error == 0 && (!write_all(fd, first, first_size) || !write_all(fd, second, second_size) ||
+                     (sync_ && ::fsync(fd) != 0)))
     error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::renameat(dir_fd_, temp, dir_fd_, name_) != 0) error = errno;
@@ -164,7 +171,7 @@ int replaced_file::write(const char* first, std::size_t first_size, const char* 
     ::unlinkat(dir_fd_, temp, 0);
     return error;
   }
-  ::fsync(dir_fd_);  // (a directory that cannot be synced keeps the file all the same)
+  if (sync_) ::fsync(dir_fd_);  // (a directory that cannot be synced keeps the file all the same)
   return 0;
 }
 
@@ -173,8 +180,8 @@ void summary_to_descriptor(int fd) {
   asked = true;
 }
 
-std::optional<std::string> summary_to_file(const std::string& path) {
-  if (auto message = target_file.open(path)) return message;
+std::optional<std::string> summary_to_file(const std::string& path, bool sync) {
+  if (auto message = target_file.open(path, sync)) return message;
   asked = true;
   return std::nullopt;
 }

@@ -19,26 +19,27 @@ class replaced_file {
   replaced_file& operator=(const replaced_file&) = delete;
   ~replaced_file();
   // Opens the file's directory: the message when it cannot be opened, or when the path names a
-  // directory.
-  std::optional<std::string> open(const std::string& path);
-  // Writes the file anew with the pieces, beside it under another name, synced, renamed over
-  // it, the directory synced after: 0, or the error number (the file then as it was). Calls
-  // only what a signal handler may call.
+  // directory. Without `sync`, neither the file nor its directory is synced (--no-sync).
+  std::optional<std::string> open(const std::string& path, bool sync = true);
+  // Writes the file anew with the pieces, beside it under another name (with the mode of the
+  // file it replaces, if any), synced, renamed over it, the directory synced after: 0, or the
+  // error number (the file then as it was). Calls only what a signal handler may call.
   int write(const char* first, std::size_t first_size, const char* second = "",
             std::size_t second_size = 0) const noexcept;
   bool is_open() const { return dir_fd_ >= 0; }
 
  private:
   int dir_fd_ = -1;
+  bool sync_ = true;
   char name_[256] = {};
 };
 
 // The summary goes to the descriptor (1 or 2).
 void summary_to_descriptor(int fd);
 
-// The summary goes to the file at path, replaced whole. Opens its directory now: the message
-// when it cannot be opened, or when the path names a directory.
-std::optional<std::string> summary_to_file(const std::string& path);
+// The summary goes to the file at path, replaced whole (synced unless not `sync`). Opens its
+// directory now: the message when it cannot be opened, or when the path names a directory.
+std::optional<std::string> summary_to_file(const std::string& path, bool sync = true);
 
 // Writes the summary (once: a later call, or a signal's, writes nothing); 0, or the error
 // number of the failure (the file then left as it was).

@@ -157,42 +157,66 @@ template <typename Use>
   return std::nullopt;
 }
 
+// The lines of a block in the second pass, read batch by batch and worked out against the shared
+// tables (the block's output and notes emptied to begin with). A line that does not fit what the
+// first pass saw sets b.mismatch.
+class block_lines {
+ public:
+  block_lines(line_block& b, shared_tables& c, const plain_line_loops& loops)
+      : b_(b), c_(c), loops_(loops), text_(b.text()), end_(b.text_end()) {
+    b.mismatch = false;
+    b.rounded.clear();
+    c.rounded = &b.rounded;
+    b.out_size = 0;
+    b.diagonals.clear();
+    b.transition_lines = 0;
+  }
+  bool done() const { return text_ == end_; }
+  // The next lines, at most `batch` of them, into lines: their number.
+  std::size_t next(pending* lines, std::size_t batch) {
+    std::size_t k = 0;
+    while (k < batch && text_ != end_) {
+      if (backoff_.ready()) {
+        std::size_t taken = 0;
+        text_ = loops_.read_shared(text_, end_, c_, lines + k, batch - k, taken);
+        backoff_.took(taken, k + taken == batch);
+        k += taken;
+        read += taken;
+        if (k == batch || text_ == end_) break;
+      }
+      ++read;
+      const line_step step = read_pending(b_.line_at(text_), c_, lines[k]);
+      if (step == line_step::changed) {
+        b_.mismatch = true;
+        text_ = end_;
+        return k;
+      }
+      if (step == line_step::taken) ++k;
+    }
+    return k;
+  }
+  std::uint64_t read = 0;  // lines read, blank ones too
+
+ private:
+  line_block& b_;
+  shared_tables& c_;
+  const plain_line_loops& loops_;
+  const char* text_;
+  const char* const end_;
+  plain_backoff backoff_;
+};
+
 // The second pass's work on a block: its lines converted and written out, each diagonal line
 // that may be added noted.
 void convert_block(line_block& b, shared_tables c, const value_format& format,
                    const output_numbering& numbering, const plain_line_loops& loops,
                    recent_values& recent) {
-  b.mismatch = false;
-  b.rounded.clear();
-  c.rounded = &b.rounded;
-  b.out_size = 0;
-  b.diagonals.clear();
-  b.transition_lines = 0;
-  std::uint64_t read = 0;  // lines read, blank ones too
+  block_lines reading(b, c, loops);
   constexpr std::size_t batch = pending_batch;
   pending lines[batch];
-  const char* text = b.text();
-  const char* const end = b.text_end();
-  plain_backoff backoff;
-  while (text != end) {
-    std::size_t k = 0;
-    while (k < batch && text != end) {
-      if (backoff.ready()) {
-        std::size_t taken = 0;
-        text = loops.read_shared(text, end, c, lines + k, batch - k, taken);
-        backoff.took(taken, k + taken == batch);
-        k += taken;
-        read += taken;
-        if (k == batch || text == end) break;
-      }
-      ++read;
-      const line_step step = read_pending(b.line_at(text), c, lines[k]);
-      if (step == line_step::changed) {
-        b.mismatch = true;
-        return;
-      }
-      if (step == line_step::taken) ++k;
-    }
+  while (!reading.done()) {
+    const std::size_t k = reading.next(lines, batch);
+    if (b.mismatch) return;
     char* const base = b.out_room(batch * 2 * max_line_chars) - b.out_size;
     char* o = base + b.out_size;
     std::size_t from = 0;
@@ -212,43 +236,18 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
     b.out_size = static_cast<std::size_t>(o - base);
     b.transition_lines += k;
   }
-  b.lines = read;
+  b.lines = reading.read;
 }
 
 // The second pass's work on a block for a sink: its lines worked out into transitions (states
 // from 0) in the block's output, each added diagonal line that may be one noted (its bytes).
 void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops) {
-  b.mismatch = false;
-  b.rounded.clear();
-  c.rounded = &b.rounded;
-  b.out_size = 0;
-  b.diagonals.clear();
-  b.transition_lines = 0;
-  std::uint64_t read = 0;  // lines read, blank ones too
+  block_lines reading(b, c, loops);
   constexpr std::size_t batch = pending_batch;
   pending lines[batch];
-  const char* text = b.text();
-  const char* const end = b.text_end();
-  plain_backoff backoff;
-  while (text != end) {
-    std::size_t k = 0;
-    while (k < batch && text != end) {
-      if (backoff.ready()) {
-        std::size_t taken = 0;
-        text = loops.read_shared(text, end, c, lines + k, batch - k, taken);
-        backoff.took(taken, k + taken == batch);
-        k += taken;
-        read += taken;
-        if (k == batch || text == end) break;
-      }
-      ++read;
-      const line_step step = read_pending(b.line_at(text), c, lines[k]);
-      if (step == line_step::changed) {
-        b.mismatch = true;
-        return;
-      }
-      if (step == line_step::taken) ++k;
-    }
+  while (!reading.done()) {
+    const std::size_t k = reading.next(lines, batch);
+    if (b.mismatch) return;
     char* const base = b.out_room(batch * 2 * sizeof(transition)) - b.out_size;
     std::size_t at = b.out_size;
     for (std::size_t i = 0; i < k; ++i) {
@@ -267,7 +266,7 @@ void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops)
     b.out_size = at;
     b.transition_lines += k;
   }
-  b.lines = read;
+  b.lines = reading.read;
 }
 
 // The transitions of the lines worked out by several threads, block by block, and handed to

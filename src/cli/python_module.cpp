@@ -1,8 +1,9 @@
-// The native half of the Python package tra_uniformize (tra_uniformize/__init__.py is the
-// other): a client of the library's public interface, as the command line is, whose options
-// and summary it shares. The conversions run with the GIL released; a signal that Python must
-// handle (Ctrl-C) stops them at the next report of progress and is raised once they return.
-// Failures come back as values (code, file, line, message, errno) for the Python half to raise.
+// The native half of the Python package tra_uniformize (src/python/tra_uniformize/__init__.py
+// is the other): a front end beside main.cpp, a client of the library's public interface as the
+// command line is, whose options and summary it shares. The conversions run with the GIL released;
+// a signal that Python must handle (Ctrl-C) stops them at the next report of progress and is raised
+// once they return. Failures come back as values (code, file, line, message, errno) for the Python
+// half to raise.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -157,7 +158,7 @@ py::tuple run(const std::vector<std::string>& arguments) {
                           usage_failure("--help and --version are for the command line"));
   tra::cli::replaced_file summary_file;
   if (c.json_file)
-    if (auto message = summary_file.open(*c.json_file))
+    if (auto message = summary_file.open(*c.json_file, c.conversion.sync))
       return py::make_tuple(
           py::none(), py::make_tuple("output_unwritable", *c.json_file, py::none(), *message, 0));
   tra::conversion_options options = c.conversion;
