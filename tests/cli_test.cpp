@@ -280,6 +280,13 @@ TEST(Cli, StopsQuietlyWhenTheReaderOfStandardOutputGoes) {
   EXPECT_EQ(o.status, 128 + SIGPIPE) << o;
   EXPECT_EQ(o.err, "q = 2250001.000000\n") << o;
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.tra"}) << o;
+  // As a program ended by SIGPIPE would, with its summary.
+  o = run_tool(dir, {"--json=sum.json", "in.tra", "-"}, opt);
+  EXPECT_EQ(o.status, 128 + SIGPIPE) << o;
+  EXPECT_TRUE(without_elapsed(read_file(dir / "sum.json"))
+                  .ends_with("\"message\": \"interrupted by SIGPIPE\", \"code\": \"interrupted\", "
+                             "\"signal\": 13}}\n"))
+      << read_file(dir / "sum.json");
 }
 
 TEST(Cli, MalformedInputFailsBeforeTouchingTheOutput) {

@@ -254,7 +254,9 @@ int main(int argc, char** argv) {
   meter.erase();
   tra::add_option_hints(result);
   if (result.error && reader_gone(*result.error)) {
-    // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would.
+    // Whoever read the output has gone: end as a program that did not ignore SIGPIPE would
+    // (and as it would, with its summary).
+    tra::cli::write_interrupted_summary(SIGPIPE);
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
     return 128 + SIGPIPE;

@@ -99,6 +99,8 @@ const char* signal_name(int signal_number) {
       return "SIGUSR2";
     case SIGALRM:
       return "SIGALRM";
+    case SIGPIPE:
+      return "SIGPIPE";
     default:
       return "a signal";
   }
