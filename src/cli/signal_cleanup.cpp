@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -25,12 +26,14 @@ pending_file pending[8];
 constexpr int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 extern "C" void on_signal(int signal_number) {
+  const int saved_errno = errno;  // (what the interrupted code reads is left as it was)
   for (pending_file& f : pending)
     if (f.armed) ::unlinkat(f.dir, f.name, 0);
   cli::write_interrupted_summary(signal_number);
   // Die of the same signal once this handler returns and the signal is no longer blocked.
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+  errno = saved_errno;
 }
 
 }  // namespace
