@@ -134,6 +134,17 @@ TEST(Compressed, OutputsAreToldByTheirNamesInAnyCase) {
     EXPECT_EQ(o.status, 0) << o;
     EXPECT_TRUE(shell(dir, std::string(unpack) + " " + name + " | cmp -s - want.tra")) << name;
   }
+  // Each at its format's default level, as its own tool writes it: no larger than gzip -6,
+  // xz -6 and bzip2 -9 give (a level below would be larger than their fastest level gives).
+  ASSERT_TRUE(shell(dir,
+                    "gzip -6 -c want.tra > six.gz && gzip -1 -c want.tra > one.gz && "
+                    "xz -6 -c want.tra > six.xz && xz -0 -c want.tra > zero.xz && "
+                    "zstd -q -3 -c want.tra > three.zst && zstd -q -1 -c want.tra > one.zst"));
+  const auto size = [&](const std::string& name) { return read_file(dir / name).size(); };
+  EXPECT_LE(size("OUT.GZ"), size("six.gz") + 64);
+  EXPECT_LT(size("OUT.GZ"), size("one.gz"));
+  EXPECT_LE(size("out.tra.XZ"), size("six.xz") + 64);
+  EXPECT_LT(size("out.tra.XZ"), size("zero.xz"));
 }
 
 TEST(Compressed, ThreadsChangeNoByteAndNoMessage) {

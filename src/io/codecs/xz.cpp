@@ -85,7 +85,7 @@ class xz_compressor final : public compressor {
   xz_compressor(unsigned threads, int level) {
     lzma_mt mt{};
     mt.threads = threads;
-    mt.preset = level >= 0 && level <= 9 ? static_cast<std::uint32_t>(level) : 6;
+    mt.preset = level >= 1 && level <= 9 ? static_cast<std::uint32_t>(level) : 6;
     mt.check = LZMA_CHECK_CRC64;
     start_ = lzma_stream_encoder_mt(&s_, &mt);
   }
