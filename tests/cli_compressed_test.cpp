@@ -147,6 +147,50 @@ TEST(Compressed, OutputsAreToldByTheirNamesInAnyCase) {
   EXPECT_LT(size("out.tra.XZ"), size("zero.xz"));
 }
 
+// --level sets the output's level in its format's own range; outside it, or for an output that
+// is not compressed, the run fails before the output is touched.
+TEST(Compressed, TheLevelOfAnOutput) {
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain());
+  ASSERT_EQ(run_tool(dir, {"in.tra", "want.tra"}).status, 0);
+  struct row {
+    const char* suffix;
+    const char* unpack;
+    const char* fastest;
+    const char* best;
+  };
+  const row rows[] = {{"gz", "gzip -dc", "1", "9"},
+                      {"zst", "zstd -qdc", "1", "19"},
+                      {"xz", "xz -dc", "0", "9"},
+                      {"bz2", "bzip2 -dc", "1", "9"}};
+  for (const row& r : rows) {
+    const std::string fast = std::string("fast.") + r.suffix,
+                      best = std::string("best.") + r.suffix;
+    EXPECT_EQ(run_tool(dir, {"--level", r.fastest, "in.tra", fast}).status, 0) << r.suffix;
+    EXPECT_EQ(run_tool(dir, {std::string("--level=") + r.best, "in.tra", best}).status, 0)
+        << r.suffix;
+    for (const std::string& name : {fast, best})
+      EXPECT_TRUE(shell(dir, std::string(r.unpack) + " " + name + " | cmp -s - want.tra")) << name;
+    // (bzip2's levels set its block size alone, which this small file does not fill.)
+    if (std::string(r.suffix) != "bz2") {
+      EXPECT_LT(read_file(dir / best).size(), read_file(dir / fast).size()) << r.suffix;
+    }
+  }
+  write_file(dir / "out.gz", "old");
+  outcome o = run_tool(dir, {"--level", "12", "in.tra", "out.gz"});
+  EXPECT_EQ(o.err, "tra-uniformize: out.gz: the level 12 is not one of gzip's, 1 to 9\n") << o;
+  EXPECT_EQ(o.status, 1) << o;
+  EXPECT_EQ(read_file(dir / "out.gz"), "old");
+  o = run_tool(dir, {"--level", "0", "--compress", "zstd", "in.tra", "-"});
+  EXPECT_EQ(o.err, "tra-uniformize: -: the level 0 is not one of zstd's, 1 to 19\ndone: 0\n") << o;
+  o = run_tool(dir, {"--level", "3", "in.tra", "out.tra"});
+  EXPECT_EQ(o.err,
+            "tra-uniformize: out.tra: a compression level (3) is given, but the output is not "
+            "compressed\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+}
+
 TEST(Compressed, ThreadsChangeNoByteAndNoMessage) {
   temp_dir dir;
   write_file(dir / "in.tra", exported_chain());

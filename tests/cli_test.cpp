@@ -990,6 +990,26 @@ TEST(Cli, QuietAndStrict) {
   EXPECT_EQ(read_file(dir / "out.tra"), converted);  // untouched
 }
 
+// A pipe's copy is kept in --temp-dir, whatever $TMPDIR says.
+TEST(Cli, TheTemporaryDirectoryIsAnOption) {
+  temp_dir dir;
+  write_file(dir / "in.tra", example_a);
+  ::mkdir((dir / "spool").c_str(), 0700);
+  options opt;
+  opt.stdin_pipe = dir / "in.tra";
+  opt.env = {"TMPDIR=" + dir / "missing"};
+  outcome o = run_tool(dir, {"--temp-dir", "spool", "-", "out.tra"}, opt);
+  EXPECT_EQ(o.status, 0) << o;
+  EXPECT_EQ(read_file(dir / "out.tra"), example_a_out) << o;
+  opt.env = {"TMPDIR=" + dir / "spool"};
+  o = run_tool(dir, {"--temp-dir=elsewhere", "-", "out2.tra"}, opt);
+  EXPECT_EQ(o.err,
+            "tra-uniformize: -: cannot keep a copy of the input in elsewhere: No such file or "
+            "directory\n")
+      << o;
+  EXPECT_EQ(o.status, 1) << o;
+}
+
 TEST(Cli, ReadsPipesStandardInputAndCompressedFiles) {
   temp_dir dir;
   const std::string chain = exported_chain();

@@ -580,6 +580,26 @@ TEST(Library, ReadsAndWritesUmb) {
   EXPECT_EQ(named.error->code, tra::failure::bad_option);
 }
 
+// A compression level is the format's own: outside its range, or for an output that is not
+// compressed, the run fails before the output is touched.
+TEST(Library, CompressionLevelsAreEachFormatsOwn) {
+  temp_dir dir;
+  write_file(dir / "in.tra", chain);
+  tra::conversion_options options;
+  options.compression_level = 0;
+  tra::conversion_result r = tra::read_tra_file(dir / "in.tra", dir / "out.xz", options);
+  EXPECT_TRUE(r.done);
+  r = tra::read_tra_file(dir / "in.tra", dir / "out.gz", options);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, tra::failure::bad_option);
+  EXPECT_EQ(r.error->message, "the level 0 is not one of gzip's, 1 to 9");
+  EXPECT_FALSE(tra_test::exists(dir / "out.gz"));
+  options.compression_level = 9;
+  r = tra::read_tra_file(dir / "in.tra", dir / "out.tra", options);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "a compression level (9) is given, but the output is not compressed");
+}
+
 // The library names no option of the command line: what a caller can do about a failure is in
 // the diagnostic's fields instead.
 TEST(Library, MessagesNameNoOptionButCarryWhatHelps) {

@@ -147,6 +147,19 @@ TEST(CommandLine, AFailureStillSaysWhetherJsonWasAskedFor) {
   EXPECT_FALSE(tra::parse_command_line({"--bogus", "--", "--json", "b"}).line.json);
 }
 
+// A level is a number (each format's range is the library's to check); a directory any name.
+TEST(CommandLine, LevelAndTemporaryDirectory) {
+  tra::command_line c = parse({"--level", "0", "--temp-dir=/var/tmp", "a", "b"});
+  EXPECT_EQ(c.conversion.compression_level, 0);
+  EXPECT_EQ(c.conversion.temp_dir, "/var/tmp");
+  EXPECT_FALSE(parse({"a", "b"}).conversion.compression_level);
+  EXPECT_EQ(error_of({"--level", "x", "a", "b"}),
+            "option --level: \"x\" is not a compression level such as 1 or 9");
+  EXPECT_EQ(error_of({"--level=-1", "a", "b"}),
+            "option --level: \"-1\" is not a compression level such as 1 or 9");
+  EXPECT_EQ(error_of({"--temp-dir=", "a", "b"}), "option --temp-dir: \"\" is not a directory");
+}
+
 // --json alone keeps the summary where it was; --json=FILE (after "=" alone: the next argument
 // stays a path) puts it in a file, and says so even when the command line fails.
 TEST(CommandLine, JsonTakesAFileAfterAnEqualsSign) {

@@ -155,6 +155,11 @@ struct conversion_options {
   // named, whatever the name (standard output too); a name that asks for another format fails
   // the run with failure::bad_option.
   output_compression compress = output_compression::as_named;
+  // The level of that compression, as the format's own tool numbers them (gzip 1 to 9, zstd 1 to
+  // 19, xz 0 to 9, bzip2 1 to 9); without it, the format's default (gzip's 6, zstd's 3, xz's 6,
+  // bzip2's 9; gzip 1 for a UMB output). A level outside the format's, or given for an output
+  // that is not compressed, fails the run with failure::bad_option before any file is touched.
+  std::optional<int> compression_level;
   // The initial states of a UMB output, in the input's numbering (for a UMB input, in place of
   // its own). Without them a UMB input's are kept, and an output from text has none (with a
   // note). A state that the input does not hold fails the run once the input is measured.

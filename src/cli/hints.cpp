@@ -52,7 +52,8 @@ void take_environment(conversion_options& options) {
   if (options.threads == 0)
     options.threads = static_cast<unsigned>(
         number_from("TRA_UNIFORMIZE_THREADS", conversion_options::max_threads));
-  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0')
+  if (const char* dir = std::getenv("TMPDIR");
+      options.temp_dir.empty() && dir != nullptr && *dir != '\0')
     options.temp_dir = dir;
   const char* named = std::getenv("TRA_UNIFORMIZE_NAMED_TEMPORARY");
   options.named_temporaries = named != nullptr && std::strcmp(named, "1") == 0;

@@ -13,7 +13,8 @@ namespace tra {
 void add_option_hints(conversion_result& result);
 
 // What the environment gives a conversion whose command line does not say: the threads
-// (TRA_UNIFORMIZE_THREADS, 1 to 1024), the directory of spool files ($TMPDIR), and two switches
+// (TRA_UNIFORMIZE_THREADS, 1 to 1024), the directory of spool files ($TMPDIR, unless one is
+// given), and two switches
 // for tests: TRA_UNIFORMIZE_NAMED_TEMPORARY=1 (every output named from the start) and
 // TRA_UNIFORMIZE_BLOCK_BYTES=N (the blocks the threads take).
 void take_environment(conversion_options& options);

@@ -29,6 +29,8 @@ enum class option_id {
   from,
   to,
   compress,
+  level,
+  temp_dir,
   initial,
   help,
   version
@@ -62,6 +64,8 @@ constexpr option_spec specs[] = {
     {"from", 0, true, option_id::from},
     {"to", 0, true, option_id::to},
     {"compress", 0, true, option_id::compress},
+    {"level", 0, true, option_id::level},
+    {"temp-dir", 0, true, option_id::temp_dir},
     {"initial", 0, true, option_id::initial},
 };
 // clang-format on
@@ -261,6 +265,17 @@ std::optional<std::string> apply(const option_spec& s, std::string_view shown,
       if (!named(value, formats, o.compress)) return bad("none, gzip, zstd, xz or bzip2");
       return std::nullopt;
     }
+    case option_id::level: {
+      // (Each format's own range is the library's to check, once the format is known.)
+      const auto n = whole_number(value, 0, 99);
+      if (!n) return bad("a compression level such as 1 or 9");
+      o.compression_level = static_cast<int>(*n);
+      return std::nullopt;
+    }
+    case option_id::temp_dir:
+      if (value.empty()) return bad("a directory");
+      o.temp_dir = std::string(value);
+      return std::nullopt;
     case option_id::initial: {
       // States separated by commas, in the input's numbering.
       std::vector<std::int64_t> states;

@@ -15,6 +15,8 @@
 //   -j N, --threads N     threads to use (default: TRA_UNIFORMIZE_THREADS, else the
 //                         processors this process may use; hints.hpp reads the environment)
 //   --q-file FILE         q kept in a file of its own
+//   --level N             the output's compression level (the format's own range)
+//   --temp-dir DIR        where copies of pipes and of compressed text are kept (else $TMPDIR)
 //   --from FORM           the input's format: tra or explicit (default: as its first line says)
 //   --to FORM             the output's: tra, explicit or mtx (default: mtx for a name *.mtx,
 //                         else the input's)

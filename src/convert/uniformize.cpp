@@ -114,8 +114,9 @@ constexpr int umb_gzip_level = 1;
 
 // How the output is compressed: as asked, or as its name says, or gzip for a UMB output whose
 // name says nothing. A name that asks for another format than the one asked is refused.
-std::optional<diagnostic> choose_compression(output_compression asked, const std::string& path,
-                                             bool umb_out, output_file& out) {
+std::optional<diagnostic> choose_compression(output_compression asked, std::optional<int> level,
+                                             const std::string& path, bool umb_out,
+                                             output_file& out) {
   const compression named = compression_for_name(path);
   const compression gzip = compression_called("gzip");
   compression c = named;
@@ -133,7 +134,22 @@ std::optional<diagnostic> choose_compression(output_compression asked, const std
   } else if (umb_out && named == uncompressed) {
     out.packing_asked = c = gzip;
   }
-  if (umb_out && c == gzip) out.packing_level = umb_gzip_level;
+  if (level) {
+    if (c == uncompressed)
+      return diagnostic{path, 0,
+                        "a compression level (" + std::to_string(*level) +
+                            ") is given, but the output is not compressed",
+                        failure::bad_option};
+    if (*level < c->least_level || *level > c->most_level)
+      return diagnostic{path, 0,
+                        "the level " + std::to_string(*level) + " is not one of " + name_of(c) +
+                            "'s, " + std::to_string(c->least_level) + " to " +
+                            std::to_string(c->most_level),
+                        failure::bad_option};
+    out.packing_level = *level;
+  } else if (umb_out && c == gzip) {
+    out.packing_level = umb_gzip_level;
+  }
   return std::nullopt;
 }
 
@@ -269,7 +285,9 @@ void convert(const input_source& source, const std::string* out_path,
     return;
   }
   if (writes) {
-    if ((result.error = choose_compression(options.compress, *out_path, umb_out, out))) return;
+    if ((result.error = choose_compression(options.compress, options.compression_level, *out_path,
+                                           umb_out, out)))
+      return;
     if ((result.error = files.add(out, *out_path, true, result.warnings))) return;
   }
   if (!options.q_path.empty() &&

@@ -27,8 +27,9 @@ struct codec {
   // the same for any number of them.
   std::unique_ptr<byte_source> (*decoder)(std::unique_ptr<byte_source> raw,
                                           std::uint64_t memory_limit);
-  // level: the format's own (1 and up; 0 for its default).
+  // level: one of the format's own, from least_level to most_level.
   std::unique_ptr<compressor> (*encoder)(unsigned threads, int level);
+  int least_level, most_level, default_level;  // as the format's own tool numbers them
 };
 
 // A compression format, or nullptr (uncompressed) for plain text.
@@ -72,9 +73,9 @@ inline bool can_decompress(compression c) {
 std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_source> raw,
                                            std::uint64_t memory_limit = 0);
 
-// A compressor at the format's default level (each format's file says which), or nullptr when
-// this build cannot write the format (or for uncompressed).
-// level: the format's own, 0 for its default.
-std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1, int level = 0);
+// A compressor at the level given (one of the format's own), or at the format's default level
+// for -1 (each format's file says which); nullptr when this build cannot write the format (or
+// for uncompressed).
+std::unique_ptr<compressor> make_compressor(compression c, unsigned threads = 1, int level = -1);
 
 }  // namespace tra

@@ -62,6 +62,7 @@ std::unique_ptr<byte_source> decompressing(compression c, std::unique_ptr<byte_s
 
 std::unique_ptr<compressor> make_compressor(compression c, unsigned threads, int level) {
   if (c == uncompressed || c->encoder == nullptr) return nullptr;
+  if (level < c->least_level || level > c->most_level) level = c->default_level;
   return c->encoder(threads < 1 ? 1 : threads, level);
 }
 

@@ -129,7 +129,7 @@ struct output_file {
   std::unique_ptr<compressor> packer;  // for a name ending in .gz, .zst, .xz or .bz2
   // The compression asked for whatever the name (standard output too), set before open_output.
   std::optional<compression> packing_asked;
-  int packing_level = 0;  // the compressor's level (0: its format's default)
+  int packing_level = -1;  // the compressor's level (-1: its format's default)
   compression packing = uncompressed;
   const char* packer_failure = nullptr;  // what the compressor said when it failed
   std::string packed;                    // its output, on its way to the file

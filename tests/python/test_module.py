@@ -210,6 +210,13 @@ def test_convert_does_what_the_command_line_does(tmp_path, chain):
     t.convert(tmp_path / "in.tra", tmp_path / "py.tra", digits=17)
     assert (tmp_path / "py.tra").read_bytes() == (tmp_path / "cli.tra").read_bytes()
     assert t.convert(tmp_path / "in.tra", check=True)["output"] is None
+    t.convert(tmp_path / "in.tra", tmp_path / "out.tra.gz", level=9, temp_dir=tmp_path,
+              digits=17)
+    assert gzip.decompress((tmp_path / "out.tra.gz").read_bytes()) == \
+        (tmp_path / "cli.tra").read_bytes()
+    with pytest.raises(t.InputError) as e:
+        t.convert(tmp_path / "in.tra", tmp_path / "out.tra.gz", level=10)
+    assert str(e.value) == str(tmp_path / "out.tra.gz") + ": the level 10 is not one of gzip's, 1 to 9"
     (tmp_path / "out.tra").write_text("old")
     with pytest.raises(t.InputError) as e:
         t.convert(tmp_path / "in.tra", tmp_path / "out.tra", rate=0.5)

@@ -63,9 +63,7 @@ class bzip2_source final : public decompressor {
 
 class bzip2_compressor final : public compressor {
  public:
-  explicit bzip2_compressor(int level) {
-    start_ = BZ2_bzCompressInit(&s_, level >= 1 && level <= 9 ? level : 9, 0, 0);
-  }
+  explicit bzip2_compressor(int level) { start_ = BZ2_bzCompressInit(&s_, level, 0, 0); }
   ~bzip2_compressor() override {
     if (start_ == BZ_OK) BZ2_bzCompressEnd(&s_);
   }
@@ -115,6 +113,6 @@ constexpr std::nullptr_t encoder = nullptr;
 
 }  // namespace
 
-const codec bzip2_codec{"bzip2", {".bz2"}, recognises, 0, decoder, encoder};
+const codec bzip2_codec{"bzip2", {".bz2"}, recognises, 0, decoder, encoder, 1, 9, 9};
 
 }  // namespace tra

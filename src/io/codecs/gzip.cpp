@@ -97,7 +97,7 @@ std::unique_ptr<byte_source> decoder(std::unique_ptr<byte_source> raw, std::uint
 }
 
 std::unique_ptr<compressor> encoder(unsigned, int level) {
-  return std::make_unique<gzip_compressor>(level >= 1 && level <= 9 ? level : 6);
+  return std::make_unique<gzip_compressor>(level);
 }
 #else
 // Without the library: neither.
@@ -107,6 +107,6 @@ constexpr std::nullptr_t encoder = nullptr;
 
 }  // namespace
 
-const codec gzip_codec{"gzip", {".gz"}, recognises, 1, decoder, encoder};
+const codec gzip_codec{"gzip", {".gz"}, recognises, 1, decoder, encoder, 1, 9, 6};
 
 }  // namespace tra

@@ -85,7 +85,7 @@ class xz_compressor final : public compressor {
   xz_compressor(unsigned threads, int level) {
     lzma_mt mt{};
     mt.threads = threads;
-    mt.preset = level >= 1 && level <= 9 ? static_cast<std::uint32_t>(level) : 6;
+    mt.preset = static_cast<std::uint32_t>(level);
     mt.check = LZMA_CHECK_CRC64;
     start_ = lzma_stream_encoder_mt(&s_, &mt);
   }
@@ -127,6 +127,6 @@ constexpr std::nullptr_t encoder = nullptr;
 
 }  // namespace
 
-const codec xz_codec{"xz", {".xz"}, recognises, 4, decoder, encoder};
+const codec xz_codec{"xz", {".xz"}, recognises, 4, decoder, encoder, 0, 9, 6};
 
 }  // namespace tra

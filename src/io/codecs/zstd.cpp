@@ -101,7 +101,7 @@ class zstd_compressor final : public compressor {
   // depend on the threads.
   zstd_compressor(unsigned threads, int level) : c_(ZSTD_createCCtx()) {
     if (c_ == nullptr) return;
-    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level >= 1 && level <= 19 ? level : 3);
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c_, ZSTD_c_nbWorkers, static_cast<int>(threads));
   }
   ~zstd_compressor() override { ZSTD_freeCCtx(c_); }
@@ -141,6 +141,6 @@ constexpr std::nullptr_t encoder = nullptr;
 
 }  // namespace
 
-const codec zstd_codec{"zstd", {".zst"}, recognises, 0, decoder, encoder};
+const codec zstd_codec{"zstd", {".zst"}, recognises, 0, decoder, encoder, 1, 19, 3};
 
 }  // namespace tra

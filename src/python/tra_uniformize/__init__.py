@@ -195,7 +195,7 @@ def load(source, *, fmt=None, rate=None, margin=None, factor=None, threads=None,
 
 _FLAGS = {"check", "strict", "no_sync"}
 _VALUED = {"digits", "rate", "margin", "factor", "threads", "q_file", "from", "from_", "to",
-           "compress", "initial", "memory", "json"}
+           "compress", "level", "initial", "memory", "temp_dir", "json"}
 
 
 def convert(infile, outfile=None, **options):
@@ -203,8 +203,9 @@ def convert(infile, outfile=None, **options):
 
     The options are the command line's, by their long names ("-" as "_"): digits (1 to 17, or
     "shortest"), rate, margin, factor, check (then no outfile), strict, threads, q_file,
-    from_ (or "from"), to, compress, initial (a list of states), no_sync, memory ("2GiB") and
-    json (a file to write the summary to as well). outfile "-" is standard output.
+    from_ (or "from"), to, compress, level (the compression's), initial (a list of states),
+    no_sync, memory ("2GiB"), temp_dir and json (a file to write the summary to as well).
+    outfile "-" is standard output.
 
     Raises Error (see its subclasses) when the conversion fails (its .summary is the summary),
     TypeError for an option the command line does not have, KeyboardInterrupt on Ctrl-C.
@@ -222,7 +223,7 @@ def convert(infile, outfile=None, **options):
             continue
         if key == "initial":
             value = ",".join(str(int(s)) for s in value)
-        elif key in ("q_file", "json"):
+        elif key in ("q_file", "json", "temp_dir"):
             value = _os.fspath(value)
         arguments.append(f"{name}={value}")
     arguments.append("--")

@@ -48,6 +48,7 @@ def convert(
     q_file: Union[str, os.PathLike[str], None] = ..., from_: Optional[Format] = ...,
     to: Optional[Literal["tra", "explicit", "mtx", "umb"]] = ...,
     compress: Optional[Literal["none", "gzip", "zstd", "xz", "bzip2"]] = ...,
+    level: Optional[int] = ..., temp_dir: Union[str, os.PathLike[str], None] = ...,
     initial: Optional[Iterable[int]] = ..., no_sync: bool = ..., memory: Optional[str] = ...,
     json: Union[str, os.PathLike[str], None] = ...,
 ) -> dict[str, Any]: ...
