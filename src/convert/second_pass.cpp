@@ -239,6 +239,28 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
   b.lines = reading.read;
 }
 
+// One bit a state: whether the diagonal line added for it has been written (or handed over)
+// already, by a block before.
+class diagonals_added {
+ public:
+  explicit diagonals_added(std::int32_t n)
+      : bits_(static_cast<std::uint64_t*>(
+            std::calloc(static_cast<std::size_t>(n) / 64 + 1, sizeof(std::uint64_t)))) {
+    if (!bits_) throw std::bad_alloc();
+  }
+  // True the first time it is asked for the state (numbered from 1), false after.
+  bool first(std::int32_t state) {
+    const auto s = static_cast<std::size_t>(state - 1);
+    const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+    if (bits_[s >> 6] & bit) return false;
+    bits_[s >> 6] |= bit;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[], free_deleter> bits_;
+};
+
 // The second pass's work on a block for a sink: its lines worked out into transitions (states
 // from 0) in the block's output, each added diagonal line that may be one noted (its bytes).
 void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops) {
@@ -281,11 +303,7 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
   const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
                              chain.shift};
   const plain_line_loops& loops = plain_loops();
-  // One bit a state: its diagonal line has been added.
-  const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
-  std::unique_ptr<std::uint64_t[], free_deleter> added(
-      static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
-  if (!added) throw std::bad_alloc();
+  diagonals_added added(chain.n);
   auto work = [&tables, &loops](line_block& b, unsigned) { settle_block(b, tables, loops); };
   std::optional<line_pipeline> pipeline;
   start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
@@ -296,14 +314,10 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
     const char* data = b->out.get();
     std::size_t at = 0;
     for (const line_block::diagonal_line& d : b->diagonals) {
-      const auto s = static_cast<std::size_t>(d.state - 1);
-      const std::uint64_t bit = std::uint64_t{1} << (s & 63);
-      if (added[s >> 6] & bit) {
+      if (!added.first(d.state)) {
         // Added before this block: left out.
         if (auto e = give(data + at, (d.begin - at) / sizeof(transition))) return e;
         at = d.end;
-      } else {
-        added[s >> 6] |= bit;
       }
     }
     if (auto e = give(data + at, (b->out_size - at) / sizeof(transition))) return e;
@@ -327,11 +341,7 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
   const shared_tables tables{
       chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits};
   const plain_line_loops& loops = plain_loops();
-  // One bit a state: its diagonal line has been added.
-  const std::size_t words = static_cast<std::size_t>(chain.n) / 64 + 1;
-  std::unique_ptr<std::uint64_t[], free_deleter> added(
-      static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
-  if (!added) throw std::bad_alloc();
+  diagonals_added added(chain.n);
   // Each worker's texts of the values it wrote lately.
   std::vector<recent_values> recent(first.threads);
   auto work = [&tables, &format, &numbering, &loops, &recent](line_block& b, unsigned worker) {
@@ -349,14 +359,10 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
     kept.assign(b->diagonals.size(), true);
     for (std::size_t i = 0; i < b->diagonals.size(); ++i) {
       const line_block::diagonal_line& d = b->diagonals[i];
-      const auto s = static_cast<std::size_t>(d.state - 1);
-      const std::uint64_t bit = std::uint64_t{1} << (s & 63);
-      if (added[s >> 6] & bit) {
+      if (!added.first(d.state)) {
         out.put(text + at, d.begin - at);  // written before this block: left out
         at = d.end;
         kept[i] = false;
-      } else {
-        added[s >> 6] |= bit;
       }
     }
     for (const shared_tables::rounded_line& r : b->rounded)
