@@ -261,6 +261,30 @@ class diagonals_added {
   std::unique_ptr<std::uint64_t[], free_deleter> bits_;
 };
 
+// The second pass's blocks, worked on by work(block, worker) on the threads, handed to
+// use(block) here in the order of the file, which returns a failure to end the pass; a block
+// that does not fit what the first pass saw, or a read that fails, ends it too.
+template <typename Work, typename Use>
+std::optional<diagnostic> blocks_in_order(const std::string& in_path, line_reader& reader,
+                                          const input_file& first, int fd,
+                                          const chain_measure& chain, progress_sink* meter,
+                                          read_status& rs, std::uint64_t& transition_lines,
+                                          Work& work, Use&& use) {
+  std::optional<line_pipeline> pipeline;
+  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
+                 first.block_bytes, work);
+  line_pipeline& blocks = *pipeline;
+  while (const line_block* b = blocks.next()) {
+    if (b->mismatch) return input_changed(in_path);
+    if (auto d = use(*b)) return d;
+    transition_lines += b->transition_lines;
+    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
+    rs = b->after;
+    if (meter != nullptr) meter->update(b->raw_bytes);
+  }
+  return std::nullopt;
+}
+
 // The second pass's work on a block for a sink: its lines worked out into transitions (states
 // from 0) in the block's output, each added diagonal line that may be one noted (its bytes).
 void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops) {
@@ -305,28 +329,19 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
   const plain_line_loops& loops = plain_loops();
   diagonals_added added(chain.n);
   auto work = [&tables, &loops](line_block& b, unsigned) { settle_block(b, tables, loops); };
-  std::optional<line_pipeline> pipeline;
-  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
-                 first.block_bytes, work);
-  line_pipeline& blocks = *pipeline;
-  while (const line_block* b = blocks.next()) {
-    if (b->mismatch) return input_changed(in_path);
-    const char* data = b->out.get();
+  auto use = [&](const line_block& b) -> std::optional<diagnostic> {
+    const char* data = b.out.get();
     std::size_t at = 0;
-    for (const line_block::diagonal_line& d : b->diagonals) {
+    for (const line_block::diagonal_line& d : b.diagonals) {
       if (!added.first(d.state)) {
         // Added before this block: left out.
         if (auto e = give(data + at, (d.begin - at) / sizeof(transition))) return e;
         at = d.end;
       }
     }
-    if (auto e = give(data + at, (b->out_size - at) / sizeof(transition))) return e;
-    transition_lines += b->transition_lines;
-    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
-    rs = b->after;
-    if (meter != nullptr) meter->update(b->raw_bytes);
-  }
-  return std::nullopt;
+    return give(data + at, (b.out_size - at) / sizeof(transition));
+  };
+  return blocks_in_order(in_path, reader, first, fd, chain, meter, rs, transition_lines, work, use);
 }
 
 // The transition lines converted by several threads, block by block, and written here in the
@@ -348,34 +363,26 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
     convert_block(b, tables, format, numbering, loops, recent[worker]);
   };
   std::vector<bool> kept;  // of a block's diagonal lines
-  std::optional<line_pipeline> pipeline;
-  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
-                 first.block_bytes, work);
-  line_pipeline& blocks = *pipeline;
-  while (const line_block* b = blocks.next()) {
-    if (b->mismatch) return input_changed(in_path);
-    const char* text = b->out.get();
+  auto use = [&](const line_block& b) -> std::optional<diagnostic> {
+    const char* text = b.out.get();
     std::size_t at = 0;
-    kept.assign(b->diagonals.size(), true);
-    for (std::size_t i = 0; i < b->diagonals.size(); ++i) {
-      const line_block::diagonal_line& d = b->diagonals[i];
+    kept.assign(b.diagonals.size(), true);
+    for (std::size_t i = 0; i < b.diagonals.size(); ++i) {
+      const line_block::diagonal_line& d = b.diagonals[i];
       if (!added.first(d.state)) {
         out.put(text + at, d.begin - at);  // written before this block: left out
         at = d.end;
         kept[i] = false;
       }
     }
-    for (const shared_tables::rounded_line& r : b->rounded)
+    for (const shared_tables::rounded_line& r : b.rounded)
       if ((r.diagonal < 0 || kept[static_cast<std::size_t>(r.diagonal)]) && rounded.count++ == 0)
         rounded.first_state = r.state;
-    out.put(text + at, b->out_size - at);
+    out.put(text + at, b.out_size - at);
     if (out.failed()) return output_failure(out);
-    transition_lines += b->transition_lines;
-    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
-    rs = b->after;
-    if (meter != nullptr) meter->update(b->raw_bytes);
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  return blocks_in_order(in_path, reader, first, fd, chain, meter, rs, transition_lines, work, use);
 }
 
 }  // namespace
