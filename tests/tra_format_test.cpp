@@ -760,6 +760,27 @@ TEST(WriteTransition, CopiesTheStatesOfALineThatStandsAsWritten) {
   }
 }
 
+TEST(WriteTransition, RepeatedDiagonalsCountTheirStatesUp) {
+  // Runs of states that follow each other across every carry up to ten digits, with gaps
+  // between the runs (and a first state of 0), each line against write_transition's.
+  std::vector<std::int32_t> states;
+  for (const std::int32_t start :
+       {0, 7, 95, 998, 9997, 99999, 999998, 9999990, 99999999, 999999995, 2147483640}) {
+    for (std::int32_t k = 0; k < 7 && start + k >= start; ++k) states.push_back(start + k);
+  }
+  for (const tra::value_format format :
+       {tra::value_format{12, false}, tra::value_format{3, false}, tra::value_format{12, true}}) {
+    for (const double value : {1.0, 0.25, 1e-300}) {
+      tra::repeated_diagonals lines(value, format);
+      for (const std::int32_t s : states) {
+        char got[tra::max_line_chars], want[tra::max_line_chars];
+        const std::string line(got, lines.write(got, s));
+        EXPECT_EQ(line, std::string(want, tra::write_transition(want, s, s, value, format)));
+      }
+    }
+  }
+}
+
 TEST(WriteLines, RecurringValuesAreCopiedAsTheyWereWritten) {
   // Runs of lines whose values recur (the table finds them), then of values that hardly ever
   // recur (the table rests, and is tried again now and then), then recurring ones again; zeros

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -480,12 +481,13 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   }
   if (rounded != nullptr) *rounded = count;
   // States that are the source of no line stay where they are with probability 1.
+  repeated_diagonals stays(1.0, format);
   for (std::int32_t i = 0; i < chain.n; ++i) {
     const auto s = static_cast<std::size_t>(i);
-    const std::int32_t state = i + 1 - out_shift;
-    if (!(tables.marks[s] & has_line))
-      out.advance(write_transition(out.reserve(max_line_chars), state, state,
-                                   absorbing_probability(tables, s), format));
+    if (!(tables.marks[s] & has_line)) {
+      assert(absorbing_probability(tables, s) == 1.0);
+      out.advance(stays.write(out.reserve(max_line_chars), i + 1 - out_shift));
+    }
   }
   if (out.failed()) return output_failure(out);
   return std::nullopt;

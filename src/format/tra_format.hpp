@@ -103,6 +103,49 @@ struct shortest_writer {
 char* write_transition(char* out, std::int32_t from, std::int32_t to, double value,
                        const value_format& format);
 
+// Writes the lines "<s> <s> <value>\n" of states s in increasing order, all with one value, as
+// write_transition(out, s, s, value, format) would: the value's text is made once, and the
+// state's number is kept as text from one line to the next, counted up by one where the states
+// follow each other.
+class repeated_diagonals {
+ public:
+  repeated_diagonals(double value, const value_format& format);
+  // Writes the line of state s, 0 <= s, greater than the state of the line before (max_line_chars
+  // at out may be overwritten), and returns the end.
+  char* write(char* out, std::int32_t s) {
+    if (s != state_ + 1) {
+      set(s);
+    } else {
+      ++state_;
+      int i = 31;
+      while (number_[i] == '9') number_[i--] = '0';
+      if (i < 32 - length_) {
+        number_[i] = '1';
+        ++length_;
+      } else {
+        ++number_[i];
+      }
+    }
+    const auto length = static_cast<std::size_t>(length_);
+    const char* digits = number_ + 32 - length;
+    __builtin_memcpy(out, digits, 16);  // (a number has at most 10 digits)
+    out[length] = ' ';
+    __builtin_memcpy(out + length + 1, digits, 16);
+    out += 2 * length + 1;
+    __builtin_memcpy(out, tail_, sizeof tail_);
+    return out + tail_length_;
+  }
+
+ private:
+  void set(std::int32_t s);
+  // The number right-aligned at the end, with 16 bytes after its first digit readable.
+  char number_[48] = {};
+  int length_ = 0;
+  std::int32_t state_ = -2;
+  char tail_[32] = {};  // " <value>\n"
+  std::size_t tail_length_ = 0;
+};
+
 // Writes "<from> <to> <value>\n" for a transition read from the line starting at line_first,
 // with prefix the length that its parse gave for "<from> <to> ": the states are copied from the
 // line when they stand there as they are written.

@@ -461,6 +461,23 @@ char* write_transition(char* out, std::int32_t from, std::int32_t to, double val
   return out;
 }
 
+repeated_diagonals::repeated_diagonals(double value, const value_format& format) {
+  char text[48] = {' '};
+  char* end = write_value(text + 1, value, format);  // (at most 24 characters)
+  *end++ = '\n';
+  tail_length_ = static_cast<std::size_t>(end - text);
+  std::memcpy(tail_, text, sizeof tail_);
+}
+
+void repeated_diagonals::set(std::int32_t s) {
+  state_ = s;
+  char text[16];
+  const char* end = write_int(text, s);
+  length_ = static_cast<int>(end - text);
+  std::memset(number_, 0, 32);
+  std::memcpy(number_ + 32 - length_, text, static_cast<std::size_t>(length_));
+}
+
 std::string format_shortest(double value) {
   char buffer[32];
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
