@@ -936,8 +936,10 @@ TEST(Cli, FileNamesThatCouldCommandATerminalAreQuoted) {
   opt.stdin_pipe = "two\nlines.tra";
   opt.env = {"TMPDIR=" + dir / "no\x1b[2Jdir"};
   const outcome o = run_tool(dir, {"-", "out.tra"}, opt);
-  EXPECT_EQ(o.err, "tra-uniformize: -: cannot keep a copy of the input in \"" + dir.path +
-                       "/no\\x1b[2Jdir\": No such file or directory\n")
+  EXPECT_EQ(
+      o.err,
+      "tra-uniformize: -: cannot keep a copy of the input in \"" + dir.path +
+          "/no\\x1b[2Jdir\": No such file or directory (--temp-dir names another directory)\n")
       << o;
 }
 
@@ -1005,7 +1007,7 @@ TEST(Cli, TheTemporaryDirectoryIsAnOption) {
   o = run_tool(dir, {"--temp-dir=elsewhere", "-", "out2.tra"}, opt);
   EXPECT_EQ(o.err,
             "tra-uniformize: -: cannot keep a copy of the input in elsewhere: No such file or "
-            "directory\n")
+            "directory (--temp-dir names another directory)\n")
       << o;
   EXPECT_EQ(o.status, 1) << o;
 }
@@ -1113,9 +1115,16 @@ TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
   outcome o = run_tool(dir, {"-", "out.tra"}, opt);
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_EQ(o.out, "done: 0\n") << o;
-  EXPECT_NE(
-      o.err.find(": cannot keep a copy of the input in " + dir / "spool" + ": File too large\n"),
-      std::string::npos)
+  // The bytes read when the write failed: more than the limit, less than the input.
+  const std::string head =
+      ": cannot keep a copy of the input in " + dir / "spool" + ": File too large; it needs ";
+  const std::size_t at = o.err.find(head);
+  ASSERT_NE(at, std::string::npos) << o;
+  const unsigned long needed = std::strtoul(o.err.c_str() + at + head.size(), nullptr, 10);
+  EXPECT_GT(needed, 16384u) << o;
+  EXPECT_LE(needed, read_file(dir / "in.tra").size()) << o;
+  EXPECT_TRUE(o.err.ends_with(
+      " bytes there at least, as many as the input has (--temp-dir names another directory)\n"))
       << o;
   EXPECT_EQ(o.err.rfind("tra-uniformize: -:", 0), 0u) << o;
   EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
@@ -1125,7 +1134,7 @@ TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
   opt.env = {"TMPDIR=" + dir / "none"};
   o = run_tool(dir, {"-", "out.tra"}, opt);
   EXPECT_EQ(o.err, "tra-uniformize: -: cannot keep a copy of the input in " + dir / "none" +
-                       ": No such file or directory\n")
+                       ": No such file or directory (--temp-dir names another directory)\n")
       << o;
   EXPECT_EQ(o.status, 1) << o;
 }

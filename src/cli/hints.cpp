@@ -24,6 +24,9 @@ void add_hint(diagnostic& d) {
     case failure::margin_dominates:
       d.message += " (--factor 1.02 or a smaller --margin makes q smaller)";
       break;
+    case failure::spool_unwritable:
+      d.message += " (--temp-dir names another directory)";
+      break;
     case failure::no_initial_states:
       d.message += " (--initial names them)";
       break;

@@ -21,12 +21,16 @@ extern const input_format umb_input_format;
 
 namespace {
 
-// The decompressed copy of the input cannot be kept in dir (errno `error`).
-diagnostic copy_unwritable(const std::string& in_path, const std::string& dir, int error) {
-  return {
-      in_path, 0,
-      "cannot keep the decompressed input in " + display_name(dir) + ": " + std::strerror(error),
-      failure::spool_unwritable};
+// The decompressed copy of the input cannot be kept in dir (errno `error`), where it needs
+// `needed` bytes at least (0: not known yet).
+diagnostic copy_unwritable(const std::string& in_path, const std::string& dir, int error,
+                           std::uint64_t needed = 0) {
+  std::string message =
+      "cannot keep the decompressed input in " + display_name(dir) + ": " + std::strerror(error);
+  if (needed != 0)
+    message += "; it needs " + std::to_string(needed) +
+               " bytes there at least, as many as the archive has uncompressed";
+  return {in_path, 0, std::move(message), failure::spool_unwritable};
 }
 
 // Reads the rest of the source into fd (after `head`, which is written first).
@@ -37,7 +41,7 @@ std::optional<diagnostic> copy_rest(const std::string& in_path, byte_source& sou
     while (n != 0) {
       const ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return copy_unwritable(in_path, dir, errno);
+      if (w < 0) return copy_unwritable(in_path, dir, errno, length);
       p += w;
       n -= static_cast<std::size_t>(w);
     }

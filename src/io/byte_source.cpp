@@ -26,8 +26,10 @@ std::ptrdiff_t fd_source::read_fd(char* buffer, std::size_t n) {
         const ssize_t put = ::write(spool_fd_, buffer + done, static_cast<std::size_t>(got) - done);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
-          error_ =
-              "cannot keep a copy of the input in " + spool_place_ + ": " + std::strerror(errno);
+          // Every byte read so far belongs in the copy: that much, at least, it needs.
+          error_ = "cannot keep a copy of the input in " + spool_place_ + ": " +
+                   std::strerror(errno) + "; it needs " + std::to_string(bytes_) +
+                   " bytes there at least, as many as the input has";
           code_ = failure::spool_unwritable;
           return -1;
         }

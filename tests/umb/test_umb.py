@@ -312,6 +312,34 @@ class ReadsAndWrites(UmbCase):
         self.assertEqual(status, 2 if "usage" in err else 1, err)
         self.assertIn("x.umb.gz: the output's name asks for gzip, but xz is asked", err)
 
+    def test_a_stage_that_cannot_be_written_says_what_it_needs(self):
+        # A compressed archive is staged whole before it is compressed: a file size limit below
+        # its size fails the staging, naming the directory and the archive's size, the output
+        # untouched and the directory left empty.
+        index, members = u.small_ctmc()
+        self.write("in.umb", index, members)
+        status, _, err = self.tool("--compress", "none", "in.umb", "plain.umb")
+        self.assertEqual((status, err), (0, ""))
+        size = os.path.getsize(self.path("plain.umb"))
+        os.mkdir(self.path("stage"))
+        with open(self.path("out.umb"), "wb") as f:
+            f.write(b"old")
+
+        def limit():
+            import resource
+            import signal
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+        r = subprocess.run([TOOL, "--temp-dir", "stage", "in.umb", "out.umb"], cwd=self.dir,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.decode(),
+                         "tra-uniformize: out.umb: cannot stage the archive in stage: File too "
+                         "large; it needs %d bytes there, as many as the archive has uncompressed "
+                         "(--temp-dir names another directory)\n" % size)
+        self.assertEqual(open(self.path("out.umb"), "rb").read(), b"old")
+        self.assertEqual(os.listdir(self.path("stage")), [])
+
     def test_a_creation_date_only_where_asked(self):
         index, members = u.small_ctmc()
         self.write("in.umb", index, members)

@@ -91,9 +91,12 @@ std::optional<diagnostic> umb_writer::write_at(std::uint64_t offset, const void*
 }
 
 diagnostic umb_writer::stage_failure(int error) const {
-  return {out_->path, 0,
-          "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error),
-          failure::spool_unwritable};
+  std::string message =
+      "cannot stage the archive in " + display_name(stage_dir_) + ": " + std::strerror(error);
+  if (total_ != 0)
+    message += "; it needs " + std::to_string(total_) +
+               " bytes there, as many as the archive has uncompressed";
+  return {out_->path, 0, std::move(message), failure::spool_unwritable};
 }
 
 diagnostic umb_writer::failure_of(int error) const {
