@@ -111,7 +111,8 @@ void measure_plain_lines(benchmark::State& state, const tra::plain_line_loops& l
   for (auto _ : state) {
     tra::chain_sums sums{exit_rate.data(), marks.data(), 1000000, 0.0, 0};
     std::uint64_t count = 0;
-    const char* stop = loops.measure(file.data(), file.data() + text.size() + 31, sums, count);
+    const char* stop =
+        loops.measure(file.data(), file.data() + text.size() + 31, sums, count, nullptr, 0);
     if (count != lines) state.SkipWithError("a line was not taken");
     benchmark::DoNotOptimize(stop);
   }

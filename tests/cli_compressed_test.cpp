@@ -259,9 +259,10 @@ TEST(Compressed, OutputsHaveTheSameBytesForEveryNumberOfThreads) {
   }
 }
 
-// With more than one thread, the text of a compressed file is decompressed once: the first pass
-// keeps it, unnamed, in $TMPDIR, and the second reads it there. Where it cannot be kept, the
-// second pass decompresses the file again, and nothing else differs.
+// A compressed file is decompressed once: the first pass keeps the records of its lines,
+// unnamed, in $TMPDIR, and the second works them out. Where they cannot be kept, the second
+// pass decompresses the file again (with more than one thread, the first keeps its text where
+// it can), and nothing else differs.
 TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
   if (!shell(temp_dir{}, "strace -qq true 2>/dev/null")) GTEST_SKIP() << "needs strace";
   temp_dir dir;
@@ -283,7 +284,7 @@ TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
       ASSERT_EQ(o.status, 0) << o;
       const auto size = std::stoull(run_shell(dir, std::string("stat -c %s ") + name).out);
       const auto read = std::stoull(o.out);
-      EXPECT_EQ(read, std::string(threads) == "1" ? 2 * size : size) << name << ", " << threads;
+      EXPECT_EQ(read, size) << name << ", " << threads;
       EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "plain.tra")) << name;
     }
     for (const char* where : {"TMPDIR=./missing", "TMPDIR=/proc"}) {

@@ -286,23 +286,30 @@ TEST(Properties, ThreadsChangeNoByteNorMessage) {
     tra_test::write_file(dir / "in", file);
     std::string want_output, want_error;
     int want_done = -1;
-    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-      ::unlink((dir / "out.tra").c_str());
-      tra::conversion_options o;
-      o.threads = threads;
-      const tra::conversion_result result = tra::read_tra_file(dir / "in", dir / "out.tra", o);
-      const std::string output = tra_test::read_file(dir / "out.tra");
-      const std::string error = result.error ? tra::to_string(*result.error) : "";
-      if (threads == 1) {
-        want_output = output;
-        want_error = error;
-        want_done = result.done;
-        EXPECT_EQ(result.done, round % 2 == 0 ? 1 : 0) << error;
-        continue;
+    // The second pass works out the records that the first kept, or, with a temporary
+    // directory that is not there to keep them in, reads the text again: the same outcome.
+    for (const bool kept : {true, false}) {
+      for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        ::unlink((dir / "out.tra").c_str());
+        tra::conversion_options o;
+        o.threads = threads;
+        if (!kept) o.temp_dir = dir / "none";
+        const tra::conversion_result result = tra::read_tra_file(dir / "in", dir / "out.tra", o);
+        const std::string output = tra_test::read_file(dir / "out.tra");
+        const std::string error = result.error ? tra::to_string(*result.error) : "";
+        const std::string what = "round " + std::to_string(round) + ", " + std::to_string(threads) +
+                                 " threads" + (kept ? "" : ", read again");
+        if (threads == 1 && kept) {
+          want_output = output;
+          want_error = error;
+          want_done = result.done;
+          EXPECT_EQ(result.done, round % 2 == 0 ? 1 : 0) << error;
+          continue;
+        }
+        EXPECT_EQ(result.done, want_done) << what;
+        EXPECT_EQ(error, want_error) << what;
+        EXPECT_TRUE(output == want_output) << what;
       }
-      EXPECT_EQ(result.done, want_done) << "round " << round << ", " << threads << " threads";
-      EXPECT_EQ(error, want_error) << "round " << round << ", " << threads << " threads";
-      EXPECT_TRUE(output == want_output) << "round " << round << ", " << threads << " threads";
     }
   }
 }

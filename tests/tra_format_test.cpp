@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -757,6 +758,21 @@ TEST(WriteTransition, CopiesTheStatesOfALineThatStandsAsWritten) {
     EXPECT_EQ(std::string(buffer, end), row.written) << row.line;
     end = tra::write_parsed_diagonal(buffer, row.line, row.prefix, row.from, row.value);
     EXPECT_EQ(std::string(buffer, end), row.diagonal) << row.line;
+  }
+}
+
+TEST(WriteInt, EveryLengthAndItsEdges) {
+  // Each power of ten and its neighbours, every number below 100000, and a spread of others.
+  std::vector<std::int32_t> values{0, -1, 2147483647, -2147483647 - 1};
+  for (std::int64_t p = 1; p <= 1000000000; p *= 10)
+    for (const std::int64_t v : {p - 1, p, p + 1, 2 * p - 1, 5 * p, 9 * p + 9})
+      if (v <= 2147483647) values.push_back(static_cast<std::int32_t>(v));
+  for (std::int32_t v = 0; v < 100000; ++v) values.push_back(v);
+  for (std::int32_t v = 12345; v < 2147483647 - 7654321; v += 7654321) values.push_back(v);
+  for (const std::int32_t v : values) {
+    char got[24] = {}, want[24] = {};
+    char* end = tra::write_int(got, v);
+    EXPECT_EQ(std::string(got, end), std::string(want, std::to_chars(want, want + 24, v).ptr));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "convert/input_format.hpp"
 #include "convert/line_blocks.hpp"
 #include "convert/line_checks.hpp"
+#include "convert/record_spool.hpp"
 #include "convert/umb_passes.hpp"
 #include "convert/uniformize.hpp"
 #include "format/plain_lines.hpp"
@@ -25,7 +26,7 @@ namespace {
 // The transition lines read and added up by this thread alone.
 std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader& reader,
                                         chain_measure& chain, chain_sums& sums,
-                                        progress_sink& meter) {
+                                        progress_sink& meter, record_spool* spool) {
   auto fail = [&](problem p) { return failure_at(in_path, reader.line_number(), std::move(p)); };
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
@@ -40,7 +41,10 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
     const char* text = backoff.ready() ? reader.peek(plain_line_bytes) : nullptr;
     if (text != nullptr) {
       std::uint64_t count = 0;
-      const char* stop = loops.measure(text, reader.text_end(), sums, count);
+      constexpr std::size_t batch = record_spool::batch;
+      rate_line* kept = spool != nullptr ? spool->room(batch) : nullptr;
+      const char* stop = loops.measure(text, reader.text_end(), sums, count, kept, batch);
+      if (kept != nullptr) spool->commit(count);
       reader.take(static_cast<std::size_t>(stop - text), count);
       backoff.took(count);
       const std::uint64_t before = chain.transition_lines;
@@ -55,6 +59,7 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
     switch (fold_line(exit_rate, marks, t, sums.max_exit_rate, sums.diagonals)) {
       case fold_result::added:
         if (sums.rows != nullptr) ++sums.rows[t.from];
+        if (spool != nullptr) spool->add(t);
         break;
       case fold_result::overflow:
         return fail(overflow_problem(t.from, chain.shift));
@@ -73,7 +78,7 @@ void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
                    const plain_line_loops& loops) {
   b.bad_code.reset();
   b.runs.clear();
-  double* const rates = b.rate_room();
+  rate_line* const records = b.record_room();
   std::size_t count = 0;
   using run = line_block::state_run;
   run current{0, 0, 0.0, 0, run::none, run::none};
@@ -85,7 +90,7 @@ void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
     for (std::size_t i = 0; i < k; ++i) {
       const rate_line& t = read[i];
       const auto index = static_cast<std::uint32_t>(count);
-      rates[count++] = t.value;
+      records[count++] = t;
       if (t.from != current.from) {
         if (current.count != 0) b.runs.push_back(current);
         current = {t.from, 0, 0.0, index, run::none, run::none};
@@ -151,7 +156,8 @@ std::uint64_t line_of_record(const line_block& b, std::size_t index) {
 // order of the file, as one thread adds them.
 std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_reader& reader,
                                             const input_file& in, chain_measure& chain,
-                                            chain_sums& sums, progress_sink& meter) {
+                                            chain_sums& sums, progress_sink& meter,
+                                            record_spool* spool) {
   const std::int32_t n = chain.n;
   const std::int32_t shift = chain.shift;
   const plain_line_loops& loops = plain_loops();
@@ -170,7 +176,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   constexpr std::size_t chunk = 4096;  // states: 32 KiB of rates, 4 KiB of marks
   std::vector<bool> written(static_cast<std::size_t>(n) / chunk + 1);
   while (const line_block* b = blocks.next()) {
-    const double* const rates = b->rates.get();
+    const rate_line* const records = b->records.get();
     for (const line_block::state_run& run : b->runs) {
       const auto s = static_cast<std::size_t>(run.from - 1);
       if (!written[s / chunk]) {
@@ -188,7 +194,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
         sum = run.sum;
       } else {
         for (std::uint32_t i = run.first; i < run.first + run.count; ++i) {
-          sum += rates[i];
+          sum += records[i].value;
           if (std::isinf(sum)) {
             overflow = i;
             break;
@@ -213,6 +219,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       if (sums.rows != nullptr) sums.rows[run.from] += run.count;
     }
     chain.transition_lines += b->record_count;
+    if (spool != nullptr) spool->add(records, b->record_count);
     if (b->bad_code)
       return diagnostic{in_path, b->first_line + b->bad_index, b->bad_message, *b->bad_code};
     if (b->after == read_status::error) return read_failure(in_path, reader, *b);
@@ -259,6 +266,13 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   progress_sink quiet;
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(1, chain.size);
+  // Where a second pass follows, it reads each line's record rather than the text, if they
+  // can be kept (and then needs no copy of a compressed input's text).
+  if (in.read_twice && chain.keep_records) {
+    chain.records = std::make_unique<record_spool>();
+    if (!chain.records->open(in.spool_dir)) chain.records.reset();
+  }
+  in.lines_kept = chain.records != nullptr;
   std::unique_ptr<byte_source> source;
   if (auto d = open_source(in_path, in, 1, -1, source)) return d;
   line_reader reader(*source, max_line);
@@ -271,8 +285,10 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   // and so a UMB file, from text.
   const std::string_view first_bytes(l.first,
                                      static_cast<std::size_t>(reader.text_end() - l.first));
-  if (from == input_form::umb || (from == input_form::detect && is_tar_header(first_bytes)))
+  if (from == input_form::umb || (from == input_form::detect && is_tar_header(first_bytes))) {
+    chain.records.reset();
     return measure_umb(in_path, in, st, *source, std::string(first_bytes), chain, *meter);
+  }
   // (A compressed input has been decompressed already: this is a second compression.)
   const compression inner = compression_of(std::string_view(l.first, l.last));
   if (inner != uncompressed)
@@ -298,11 +314,13 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (auto d = allocate_rows(in_path, chain)) return d;
   chain_sums sums{chain.exit_rate.get(), chain.marks.get(), chain.n, 0.0, 0,
                   chain.shift,           chain.rows.get()};
+  record_spool* spool = chain.records.get();
   if (in.threads > 1) {
-    if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter)) return d;
-  } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter)) {
+    if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter, spool)) return d;
+  } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter, spool)) {
     return d;
   }
+  if (spool != nullptr && !spool->finish()) chain.records.reset();
   chain.lines = reader.line_number();
   chain.raw_bytes = reader.raw_bytes_read();
   chain.format = in.format;

@@ -31,14 +31,14 @@ char* line_block::out_room(std::size_t n) {
   return out.get() + out_size;
 }
 
-double* line_block::rate_room() {
+rate_line* line_block::record_room() {
   // A transition line takes at least six bytes: "1 1 1" and its newline.
   const std::size_t most = size / 6 + 1;
-  if (rates_capacity < most) {
-    rates.reset(new double[most]);
-    rates_capacity = most;
+  if (records_capacity < most) {
+    records.reset(new rate_line[most]);
+    records_capacity = most;
   }
-  return rates.get();
+  return records.get();
 }
 
 diagnostic read_failure(const std::string& path, const line_reader& reader, const line_block& b) {
@@ -338,6 +338,113 @@ void line_pipeline::work_on_blocks(unsigned worker) {
     }
     finished_.notify_one();
   }
+}
+
+record_pipeline::record_pipeline(const record_spool& spool, unsigned workers, std::size_t per_block,
+                                 std::function<void(line_block&, unsigned worker)> work)
+    : spool_(spool),
+      per_block_(per_block),
+      blocks_((spool.count() + per_block - 1) / per_block),
+      work_(std::move(work)),
+      slots_(std::size_t{workers} + 2),
+      done_(slots_.size(), 0) {
+  threads_.reserve(workers);
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work_on_blocks(i); });
+  } catch (const std::system_error&) {
+    // The system gives no more threads: the run goes on with those it gave, or on this one
+    // alone (next() then works on each block itself).
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+record_pipeline::~record_pipeline() {
+  stop();
+}
+
+void record_pipeline::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void record_pipeline::fill(line_block& b, std::uint64_t index) {
+  const std::uint64_t first = index * per_block_;
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, spool_.count() - first));
+  if (b.records_capacity < n) {
+    b.records.reset(new rate_line[n]);
+    b.records_capacity = n;
+  }
+  b.index = index;
+  b.spooled = true;
+  b.thrown = nullptr;
+  b.error_number = 0;
+  b.record_count = n;
+  b.size = 0;
+  if (!spool_.read(first, n, b.records.get())) {
+    b.error_number = errno != 0 ? errno : EIO;
+    b.record_count = 0;
+  }
+}
+
+void record_pipeline::work_on_blocks(unsigned worker) {
+  for (;;) {
+    std::uint64_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A block may be taken once its slot's block before it has been handed back and let go:
+      // the owner holds the last one handed back until it asks for the next.
+      ready_.wait(lock, [&] {
+        return stopping_ || taken_ == blocks_ || taken_ + 1 < handed_ + slots_.size();
+      });
+      if (stopping_ || taken_ == blocks_) return;
+      index = taken_++;
+    }
+    line_block& b = slots_[index % slots_.size()];
+    fill(b, index);
+    if (b.error_number == 0) {
+      try {
+        work_(b, worker);
+      } catch (...) {
+        b.thrown = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[index % slots_.size()] = 1;
+    }
+    finished_.notify_all();
+  }
+}
+
+line_block* record_pipeline::next() {
+  if (handed_ == blocks_) return nullptr;
+  const std::size_t slot = handed_ % slots_.size();
+  line_block& b = slots_[slot];
+  if (threads_.empty()) {
+    fill(b, handed_);
+    if (b.error_number == 0) work_(b, 0);
+    ++handed_;
+    return &b;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The block handed back before is let go.
+    finished_.wait(lock, [&] { return done_[slot] != 0; });
+    done_[slot] = 0;
+    ++handed_;
+  }
+  ready_.notify_all();
+  if (b.thrown) std::rethrow_exception(b.thrown);
+  return &b;
 }
 
 }  // namespace tra

@@ -27,6 +27,7 @@
 
 #include <tra_uniformize/diagnostic.hpp>
 
+#include "convert/record_spool.hpp"
 #include "format/plain_lines.hpp"
 #include "io/input_file.hpp"
 #include "io/line_reader.hpp"
@@ -58,7 +59,8 @@ struct line_block {
   std::uint64_t raw_bytes = 0;  // read from the file or pipe once the block was cut
   std::exception_ptr thrown;    // what the work on it threw
 
-  // What the first pass makes of the block: the rates of its transitions in order, up to the
+  // What the first pass makes of the block: the records of its transitions in order (their
+  // states renumbered), up to the
   // first line that is not one (with what is wrong with it, and that line's number), and the
   // runs of transitions from one state, each with its rates added up from 0 in their order.
   struct state_run {
@@ -70,8 +72,8 @@ struct line_block {
     std::uint32_t diagonal2;  // its second, or none
     static constexpr std::uint32_t none = 0xffffffff;
   };
-  std::unique_ptr<double[]> rates;
-  std::size_t rates_capacity = 0;
+  std::unique_ptr<rate_line[]> records;
+  std::size_t records_capacity = 0;
   std::size_t record_count = 0;
   std::vector<state_run> runs;
   std::optional<failure> bad_code;
@@ -93,6 +95,7 @@ struct line_block {
   std::vector<shared_tables::rounded_line> rounded;
   std::uint64_t transition_lines = 0;
   bool mismatch = false;  // a line does not fit what the first pass saw
+  bool spooled = false;   // the lines are the records, not the text (record_pipeline)
 
   const char* text() const { return buffer.get() + begin; }
   const char* text_end() const { return buffer.get() + begin + size; }
@@ -107,8 +110,8 @@ struct line_block {
   }
   // Room for n more bytes of converted text at out + out_size.
   char* out_room(std::size_t n);
-  // Room for the rates of every line of the block.
-  double* rate_room();
+  // Room for the records of every line of the block.
+  rate_line* record_room();
 };
 
 // What a failed read of the block's input says, naming the line it was in.
@@ -165,6 +168,41 @@ class line_pipeline {
   std::uint64_t released_ = 0;        // blocks done with by the owner (read at offsets)
   bool input_over_ = false;           // a block is the last (read at offsets: was read)
   bool handed_last_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Blocks of the records that a spool keeps, [0, count) in blocks of `per_block`, worked on by
+// several threads and handed back in order, as line_pipeline hands back blocks of lines: each
+// block's records in `records` (record_count of them, `spooled` set; a failed read leaves an
+// error_number).
+class record_pipeline {
+ public:
+  record_pipeline(const record_spool& spool, unsigned workers, std::size_t per_block,
+                  std::function<void(line_block&, unsigned worker)> work);
+  record_pipeline(const record_pipeline&) = delete;
+  record_pipeline& operator=(const record_pipeline&) = delete;
+  ~record_pipeline();
+  // The next block in order, worked on; nullptr after the last. The block stays the caller's
+  // until the next call.
+  line_block* next();
+
+ private:
+  void fill(line_block& b, std::uint64_t index);
+  void work_on_blocks(unsigned worker);
+  void stop();
+
+  const record_spool& spool_;
+  std::size_t per_block_;
+  std::uint64_t blocks_;
+  std::function<void(line_block&, unsigned worker)> work_;
+  std::vector<line_block> slots_;
+  std::vector<unsigned char> done_;  // by slot: worked on
+  std::mutex mutex_;
+  std::condition_variable ready_;     // a slot free, or the stop
+  std::condition_variable finished_;  // a block worked on
+  std::uint64_t taken_ = 0;           // blocks taken by workers
+  std::uint64_t handed_ = 0;          // blocks handed back by next()
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -41,6 +41,18 @@ diagnostic input_changed(const std::string& in_path) {
 
 namespace {
 
+// The records that the first pass kept cannot be read back (errno `error`).
+diagnostic spool_unreadable(const std::string& in_path, int error) {
+  return {in_path, 0,
+          "cannot read the input's lines kept by the first pass: " +
+              std::string(std::strerror(error != 0 ? error : EIO)),
+          failure::spool_unwritable};
+}
+
+}  // namespace
+
+namespace {
+
 // The input read a second time, past its header.
 struct second_reading {
   second_input in;
@@ -53,7 +65,7 @@ struct second_reading {
 // Opens the input again (a file by its path, which must be the one the first pass read; a
 // stream's spool, which is ours) and reads its header, which must be the first pass's.
 std::optional<diagnostic> read_again(const std::string& in_path, input_file& first,
-                                     const chain_measure& chain, progress_sink& meter,
+                                     chain_measure& chain, progress_sink& meter,
                                      second_reading& r) {
   const std::optional<diagnostic> opened =
       reopen_input(in_path, first, chain.raw_bytes, chain.size, r.in);
@@ -61,6 +73,13 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
   if (opened) return opened;
   r.fd = r.in.fd;
   if (r.in.file && !same_identity(chain, r.in.st)) return input_changed(in_path);
+  if (chain.records) {
+    // The lines are the first pass's records: the input is only checked to stand as it did,
+    // now and at the end. (The progress tells of the bytes of input they stand for.)
+    r.declared = chain.m;
+    chain.second_pass_bytes = r.in.bytes;
+    return std::nullopt;
+  }
   first.format = chain.format;
   if (auto d = open_source(in_path, first, 2, r.fd, r.source)) return d;
   r.reader = std::make_unique<line_reader>(*r.source, max_line);
@@ -81,8 +100,14 @@ std::optional<diagnostic> read_again(const std::string& in_path, input_file& fir
 std::optional<diagnostic> check_ended(const std::string& in_path, const chain_measure& chain,
                                       const second_reading& r, read_status rs,
                                       std::uint64_t transition_lines) {
-  if (rs == read_status::error) return read_failure(in_path, *r.reader);
   struct stat st {};
+  if (chain.records) {
+    if (transition_lines != chain.transition_lines ||
+        (r.in.file && (::fstat(r.fd, &st) != 0 || !same_identity(chain, st))))
+      return input_changed(in_path);
+    return std::nullopt;
+  }
+  if (rs == read_status::error) return read_failure(in_path, *r.reader);
   if (transition_lines != chain.transition_lines || r.reader->line_number() != chain.lines ||
       (r.in.file && (::fstat(r.fd, &st) != 0 || !same_identity(chain, st))))
     return input_changed(in_path);
@@ -111,6 +136,61 @@ template <typename Tables>
   e.prefix = r.prefix;
   std::memcpy(e.head, l.first, sizeof e.head);  // the reader's padding makes room
   return line_step::taken;
+}
+
+// Works out the probabilities of `count` records kept by the first pass into lines, as read
+// lines are worked out (the states written from their numbers, not copied). Returns count, or
+// -1 where a record does not fit the tables (which the first pass made of the same records).
+// "<from> <to> " is laid out for each line in the file's own numbering, where the line writer
+// copies it, as it copies it from a line read: <from> once for each run of a state's lines.
+template <typename Tables>
+[[gnu::always_inline]] inline std::size_t settle_records(const rate_line* records,
+                                                         std::size_t count, Tables& c,
+                                                         pending* lines) {
+  char head[48];
+  std::int32_t from = 0;  // (no state: the tables number them from 1)
+  std::size_t to_at = 0;  // where <to> goes in head
+  for (std::size_t i = 0; i < count; ++i) {
+    pending& e = lines[i];
+    e.t = records[i];
+    if (!settle(e, c)) [[unlikely]]
+      return static_cast<std::size_t>(-1);
+    if (e.t.from != from) {
+      from = e.t.from;
+      char* end = write_int(head, from - c.shift);
+      *end++ = ' ';
+      to_at = static_cast<std::size_t>(end - head);
+    }
+    char* end = write_int(head + to_at, e.t.to - c.shift);
+    *end++ = ' ';
+    const auto length = static_cast<std::size_t>(end - head);
+    std::memcpy(e.head, head, sizeof e.head);
+    e.prefix = static_cast<std::uint8_t>(length <= sizeof e.head ? length : 0);
+  }
+  return count;
+}
+
+// The lines kept as records by the first pass, worked out by this thread alone, in batches, each
+// handed to use(lines, count), which returns a failure to end the pass.
+template <typename Use>
+[[gnu::noinline]] std::optional<diagnostic> read_spooled_batches(
+    const std::string& in_path, const record_spool& spool, std::uint64_t total_bytes,
+    const chain_tables& tables, progress_sink* meter, std::uint64_t& transition_lines, Use&& use) {
+  constexpr std::size_t batch = pending_batch, chunk = 64 * pending_batch;
+  std::unique_ptr<rate_line[]> records = std::make_unique_for_overwrite<rate_line[]>(chunk);
+  pending lines[batch];
+  for (std::uint64_t first = 0; first < spool.count(); first += chunk) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spool.count() - first));
+    if (!spool.read(first, n, records.get())) return spool_unreadable(in_path, errno);
+    for (std::size_t at = 0; at < n; at += batch) {
+      const std::size_t k = std::min(batch, n - at);
+      if (settle_records(records.get() + at, k, tables, lines) != k) return input_changed(in_path);
+      if (auto d = use(lines, k)) return d;
+    }
+    transition_lines += n;
+    if (meter != nullptr) meter->update(spool.bytes_for(first + n, total_bytes));
+  }
+  return std::nullopt;
 }
 
 // The transition lines read and worked out by this thread alone, in batches, each handed to
@@ -172,9 +252,10 @@ class block_lines {
     b.diagonals.clear();
     b.transition_lines = 0;
   }
-  bool done() const { return text_ == end_; }
+  bool done() const { return b_.spooled ? at_ == b_.record_count : text_ == end_; }
   // The next lines, at most `batch` of them, into lines: their number.
   std::size_t next(pending* lines, std::size_t batch) {
+    if (b_.spooled) return next_records(lines, batch);
     std::size_t k = 0;
     while (k < batch && text_ != end_) {
       if (backoff_.ready()) {
@@ -199,6 +280,19 @@ class block_lines {
   std::uint64_t read = 0;  // lines read, blank ones too
 
  private:
+  std::size_t next_records(pending* lines, std::size_t batch) {
+    const std::size_t k =
+        settle_records(b_.records.get() + at_, std::min(batch, b_.record_count - at_), c_, lines);
+    if (k == static_cast<std::size_t>(-1)) {
+      b_.mismatch = true;
+      at_ = b_.record_count;
+      return 0;
+    }
+    at_ += k;
+    read += k;
+    return k;
+  }
+  std::size_t at_ = 0;  // the next record (spooled)
   line_block& b_;
   shared_tables& c_;
   const plain_line_loops& loops_;
@@ -266,20 +360,36 @@ class diagonals_added {
 // use(block) here in the order of the file, which returns a failure to end the pass; a block
 // that does not fit what the first pass saw, or a read that fails, ends it too.
 template <typename Work, typename Use>
-std::optional<diagnostic> blocks_in_order(const std::string& in_path, line_reader& reader,
+std::optional<diagnostic> blocks_in_order(const std::string& in_path, line_reader* reader,
                                           const input_file& first, int fd,
                                           const chain_measure& chain, progress_sink* meter,
                                           read_status& rs, std::uint64_t& transition_lines,
                                           Work& work, Use&& use) {
+  if (chain.records) {
+    // The first pass's records, a block of them at a time.
+    constexpr std::size_t per_block = 8192;
+    record_pipeline records(*chain.records, first.threads, per_block, work);
+    while (const line_block* b = records.next()) {
+      if (b->error_number != 0) return spool_unreadable(in_path, b->error_number);
+      if (b->mismatch) return input_changed(in_path);
+      if (auto d = use(*b)) return d;
+      transition_lines += b->transition_lines;
+      if (meter != nullptr)
+        meter->update(chain.records->bytes_for(b->index * per_block + b->record_count,
+                                               chain.second_pass_bytes));
+    }
+    rs = read_status::end;
+    return std::nullopt;
+  }
   std::optional<line_pipeline> pipeline;
-  start_pipeline(pipeline, reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
+  start_pipeline(pipeline, *reader, text_at_offsets_of(first, 2, fd, chain.regular), first.threads,
                  first.block_bytes, work);
   line_pipeline& blocks = *pipeline;
   while (const line_block* b = blocks.next()) {
     if (b->mismatch) return input_changed(in_path);
     if (auto d = use(*b)) return d;
     transition_lines += b->transition_lines;
-    if (b->after == read_status::error) return read_failure(in_path, reader, *b);
+    if (b->after == read_status::error) return read_failure(in_path, *reader, *b);
     rs = b->after;
     if (meter != nullptr) meter->update(b->raw_bytes);
   }
@@ -320,7 +430,7 @@ void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops)
 // give(transitions, count) here in the order of the file, with a state's added diagonal line
 // before its first line in the file.
 template <typename Give>
-std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_reader& reader,
+std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_reader* reader,
                                            const input_file& first, int fd,
                                            const chain_measure& chain, progress_sink* meter,
                                            read_status& rs, std::uint64_t& transition_lines,
@@ -347,7 +457,7 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
 
 // The transition lines converted by several threads, block by block, and written here in the
 // order of the file, with a state's added diagonal line before its first line in the file.
-std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader& reader,
+std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_reader* reader,
                                             const input_file& first, int fd, output_file& out,
                                             const chain_measure& chain, const value_format& format,
                                             const output_numbering& numbering, progress_sink* meter,
@@ -418,8 +528,14 @@ std::optional<diagnostic> read_records(const std::string& in_path, input_file& f
   second_reading input;
   if (auto d = open_again(in_path, first, chain, meter, start, input)) return d;
   read_status rs = read_status::line;
-  if (auto d = read_batches(in_path, *input.reader, tables, meter, rs, transition_lines, use))
+  if (chain.records) {
+    if (auto d = read_spooled_batches(in_path, *chain.records, chain.second_pass_bytes, tables,
+                                      meter, transition_lines, use))
+      return d;
+  } else if (auto d =
+                 read_batches(in_path, *input.reader, tables, meter, rs, transition_lines, use)) {
     return d;
+  }
   return check_ended(in_path, chain, input, rs, transition_lines);
 }
 
@@ -464,7 +580,7 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
     second_reading input;
     if (auto d = open_again(in_path, first, chain, meter, start, input)) return d;
     read_status rs = read_status::line;
-    if (auto d = convert_in_blocks(in_path, *input.reader, first, input.fd, out, chain, format,
+    if (auto d = convert_in_blocks(in_path, input.reader.get(), first, input.fd, out, chain, format,
                                    numbering, meter, rs, transition_lines, limits, count))
       return d;
     if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;
@@ -601,7 +717,7 @@ std::optional<diagnostic> emit_uniformized(const std::string& in_path, input_fil
       }
       return std::nullopt;
     };
-    if (auto d = settle_in_blocks(in_path, *input.reader, first, input.fd, chain, &meter, rs,
+    if (auto d = settle_in_blocks(in_path, input.reader.get(), first, input.fd, chain, &meter, rs,
                                   transition_lines, give_bytes))
       return d;
     if (auto d = check_ended(in_path, chain, input, rs, transition_lines)) return d;

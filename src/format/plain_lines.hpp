@@ -285,8 +285,11 @@ struct plain_backoff {
 struct plain_line_loops {
   const char* name;
   // Adds the lines from text on to the sums, while plain_line_bytes of text remain before
-  // end. Returns where it stopped; `count` is the number of lines taken.
-  const char* (*measure)(const char* text, const char* end, chain_sums& sums, std::uint64_t& count);
+  // end; where `kept` is given, also keeps each line's record (its states renumbered) in
+  // kept[0, room), and stops when it is full. Returns where it stopped; `count` is the number of
+  // lines taken.
+  const char* (*measure)(const char* text, const char* end, chain_sums& sums, std::uint64_t& count,
+                         rate_line* kept, std::size_t room);
   // Reads the lines from text on into lines[0, room) and works out their probabilities, while
   // plain_line_bytes of text remain before end. Returns where it stopped; `count` is the number
   // of lines taken.

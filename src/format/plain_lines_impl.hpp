@@ -53,18 +53,22 @@ template <typename Take>
 
 // (The loops come in two builds, for files that number states from 1 and from 0, so that the
 // renumbering costs the first nothing.)
-template <std::int32_t shift>
+// (And in two more, for a pass that keeps each line's record and one that does not.)
+template <std::int32_t shift, bool keep>
 [[gnu::noinline]] const char* measure_lines(const char* text, const char* end, chain_sums& sums,
-                                            std::uint64_t& count) {
+                                            std::uint64_t& count, rate_line* kept,
+                                            std::size_t room) {
   struct adder {
     double* const exit_rate;
     std::uint8_t* const marks;
     const std::int32_t n;
     double max_exit_rate;
     std::uint64_t* const rows;
+    rate_line* const kept;
+    const std::size_t room_left;
     std::int64_t diagonals = 0;
     std::uint64_t lines = 0;
-    static bool room() { return true; }
+    bool room() const { return !keep || lines < room_left; }
     [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t, const char*) {
       renumber(t, shift);
       if (!in_chain(t, n)) return false;
@@ -72,10 +76,11 @@ template <std::int32_t shift>
       if (fold_line(exit_rate, marks, t, max_exit_rate, diagonals) != fold_result::added)
         return false;
       if (rows != nullptr) ++rows[t.from];
+      if constexpr (keep) kept[lines] = t;
       ++lines;
       return true;
     }
-  } add{sums.exit_rate, sums.marks, sums.n, sums.max_exit_rate, sums.rows};
+  } add{sums.exit_rate, sums.marks, sums.n, sums.max_exit_rate, sums.rows, kept, room};
   text = take_lines(text, end, add);
   sums.max_exit_rate = add.max_exit_rate;
   sums.diagonals += add.diagonals;
@@ -83,10 +88,13 @@ template <std::int32_t shift>
   return text;
 }
 
-const char* measure_lines(const char* text, const char* end, chain_sums& sums,
-                          std::uint64_t& count) {
-  return sums.shift == 0 ? measure_lines<0>(text, end, sums, count)
-                         : measure_lines<1>(text, end, sums, count);
+const char* measure_lines(const char* text, const char* end, chain_sums& sums, std::uint64_t& count,
+                          rate_line* kept, std::size_t room) {
+  if (kept != nullptr)
+    return sums.shift == 0 ? measure_lines<0, true>(text, end, sums, count, kept, room)
+                           : measure_lines<1, true>(text, end, sums, count, kept, room);
+  return sums.shift == 0 ? measure_lines<0, false>(text, end, sums, count, kept, room)
+                         : measure_lines<1, false>(text, end, sums, count, kept, room);
 }
 
 // Reads lines into `lines` and works out their probabilities against the tables (chain_tables

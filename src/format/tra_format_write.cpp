@@ -144,24 +144,19 @@ char* write_int(char* out, std::int32_t value) {
     n = 0u - n;
   }
   if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
-  // Eight digits with leading zeros, then the zeros skipped.
-  char digits[8];
-  const std::uint32_t high = n / 10000, low = n % 10000;
-  std::memcpy(digits, digit_pairs + 2 * (high / 100), 2);
-  std::memcpy(digits + 2, digit_pairs + 2 * (high % 100), 2);
-  std::memcpy(digits + 4, digit_pairs + 2 * (low / 100), 2);
-  std::memcpy(digits + 6, digit_pairs + 2 * (low % 100), 2);
-  // The number of digits, from the number of bits: 1233 / 4096 is a little over log10(2). (Zero
-  // counts as one, which has one digit; the powers of ten above 1 are even.)
-  static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,     10000,
-                                             100000, 1000000, 10000000, 100000000};
-  int length = ((32 - __builtin_clz(n | 1)) * 1233) >> 12;
-  length += (n | 1) >= powers[length];
-  std::uint64_t word;
-  std::memcpy(&word, digits, 8);
-  word >>= 8 * (8 - length);
-  std::memcpy(out, &word, 8);
-  return out + length;
+  // Eight digits with leading zeros, worked out side by side in one word: two halves of four
+  // digits in 32-bit lanes, divided by 100 into four pairs in 16-bit lanes, and those by 10 into
+  // eight digits, the most significant in the lowest byte (the multiplications by 10486 / 2^20
+  // and 103 / 2^10 divide exactly below 10000 and 100). Then the leading zeros are skipped.
+  std::uint64_t x = std::uint64_t{n / 10000} | std::uint64_t{n % 10000} << 32;
+  std::uint64_t y = ((x * 10486) >> 20) & 0x0000007f0000007f;
+  x = y | (x - y * 100) << 16;
+  y = ((x * 103) >> 10) & 0x000f000f000f000f;
+  x = y | (x - y * 10) << 8;
+  const int zeros = x == 0 ? 7 : __builtin_ctzll(x) / 8;
+  const std::uint64_t text = (x | 0x3030303030303030) >> (8 * zeros);
+  std::memcpy(out, &text, 8);
+  return out + 8 - zeros;
 }
 
 char* write_header(char* out, std::string_view keyword, std::int64_t count) {

@@ -24,6 +24,15 @@ int unnamed_file(const std::string& dir) {
   return named;
 }
 
+std::uint64_t spare_room(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return 0;
+  const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  const std::uint64_t reserve =
+      std::max(std::uint64_t{1} << 30, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
+  return free > reserve ? free - reserve : 0;
+}
+
 namespace {
 
 // The text of a compressed file, kept as it is decompressed, so that the second pass reads it
@@ -51,7 +60,7 @@ class keeping_source final : public byte_source {
     // The room was measured before the writes so far; a write that could take more than is
     // left of it measures again (others may have taken or freed some).
     if (n > room_) {
-      room_ = room_left();
+      room_ = spare_room(in_.unpacked_fd);
       if (n > room_) return give_up();
     }
     room_ -= n;
@@ -63,16 +72,6 @@ class keeping_source final : public byte_source {
       n -= static_cast<std::size_t>(put);
       in_.unpacked_bytes += static_cast<std::uint64_t>(put);
     }
-  }
-  // What may still be written: the free space less what is left to the others, at least 1 GiB
-  // and a twentieth of the file system.
-  std::uint64_t room_left() const {
-    struct statvfs fs {};
-    if (::fstatvfs(in_.unpacked_fd, &fs) != 0) return 0;
-    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-    const std::uint64_t reserve =
-        std::max(std::uint64_t{1} << 30, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
-    return free > reserve ? free - reserve : 0;
   }
   void give_up() {
     in_.unpacked_kept = false;
@@ -187,7 +186,8 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.read_twice && in.threads > 1 && !in.stream && in.format != uncompressed) {
+  if (pass == 1 && in.read_twice && !in.lines_kept && in.threads > 1 && !in.stream &&
+      in.format != uncompressed) {
     in.unpacked_fd = unnamed_file(in.spool_dir);
     in.unpacked_kept = in.unpacked_fd >= 0;
     if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);

@@ -23,14 +23,15 @@ struct input_file {
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
-  bool owned = true;       // false for standard input or a caller's descriptor: not closed
-  bool by_path = true;     // the second pass opens the file again by its path (else it reads
-                           // the descriptor again from `start`)
-  bool stream = false;     // read once: the second pass reads the spool
-  bool read_twice = true;  // a second pass will come (false for a check alone)
-  std::int64_t start = 0;  // where a file given as standard input stood when it was opened
-  int spool_fd = -1;       // the copy of a stream, in spool_dir, with no name
-  std::string spool_dir;   // where the copies go (empty: /tmp)
+  bool owned = true;        // false for standard input or a caller's descriptor: not closed
+  bool by_path = true;      // the second pass opens the file again by its path (else it reads
+                            // the descriptor again from `start`)
+  bool stream = false;      // read once: the second pass reads the spool
+  bool read_twice = true;   // a second pass will come (false for a check alone)
+  bool lines_kept = false;  // the first pass keeps what the second needs of the lines itself
+  std::int64_t start = 0;   // where a file given as standard input stood when it was opened
+  int spool_fd = -1;        // the copy of a stream, in spool_dir, with no name
+  std::string spool_dir;    // where the copies go (empty: /tmp)
   compression format = uncompressed;  // found when the first pass starts
   std::uint64_t memory_limit = 0;     // what a decompressor may take (0: its default)
   std::size_t block_bytes = 0;        // of the blocks the threads read (0: the default)
@@ -89,6 +90,11 @@ text_at_offsets text_at_offsets_of(const input_file& in, int pass, int fd, bool 
 
 // A file with no name in dir (empty: /tmp), for reading and writing, or -1 with errno set.
 int unnamed_file(const std::string& dir);
+
+// What a temporary file may still take of the file system that holds fd: its free space less
+// what is left to others, at least 1 GiB and a twentieth of the file system (0 where it cannot
+// be told).
+std::uint64_t spare_room(int fd);
 
 // The message for a file that cannot be opened or read.
 diagnostic unreadable(const std::string& path, int error_number);

@@ -1,0 +1,75 @@
+#include "convert/record_spool.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "io/input_file.hpp"
+
+namespace tra {
+
+static_assert(sizeof(rate_line) == 16, "a record is 16 bytes");
+
+record_spool::~record_spool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool record_spool::open(const std::string& dir) {
+  buffer_.reset(new (std::nothrow) rate_line[capacity]);
+  if (!buffer_) return false;
+  fd_ = unnamed_file(dir);
+  return fd_ >= 0;
+}
+
+void record_spool::flush() {
+  if (fd_ < 0 || used_ == 0) return;
+  std::size_t n = used_ * sizeof(rate_line);
+  // The room was measured before the writes so far; a write that could take more than is left
+  // of it measures again (others may have taken or freed some).
+  if (n > room_left_) {
+    room_left_ = spare_room(fd_);
+    if (n > room_left_) return give_up();
+  }
+  room_left_ -= n;
+  const char* p = reinterpret_cast<const char*>(buffer_.get());
+  while (n != 0) {
+    const ssize_t put = ::write(fd_, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return give_up();
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  written_ += used_;
+  used_ = 0;
+}
+
+bool record_spool::finish() {
+  flush();
+  return fd_ >= 0;
+}
+
+void record_spool::give_up() {
+  // The file has no name: it goes when it is closed.
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.reset();
+  used_ = 0;
+}
+
+bool record_spool::read(std::uint64_t first, std::size_t n, rate_line* out) const {
+  char* p = reinterpret_cast<char*>(out);
+  std::size_t left = n * sizeof(rate_line);
+  auto at = static_cast<off_t>(first * sizeof(rate_line));
+  while (left != 0) {
+    const ssize_t got = ::pread(fd_, p, left, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    left -= static_cast<std::size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+}  // namespace tra
