@@ -117,6 +117,23 @@ for name in plain mixed g12 g17 own tandem; do
   rm -f "$data/floor.tra" "$data/$name.base.tra"
 done
 
+# Instructions a line, counted by callgrind (a count, not a time: the same on any machine, busy
+# or not): the whole run on one thread, of the first 1,000,000 lines of each file (its header
+# then says more lines than follow: a warning).
+if command -v valgrind >/dev/null; then
+  echo
+  echo "| file (first 1M lines) | instructions, whole run, 1 thread | instructions a line |"
+  echo "|---|---|---|"
+  for name in plain mixed g12 g17 own tandem g12x; do
+    head -n 1000002 "$data/$name.tra" >"$data/head.tra"
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$tool" -j1 "$data/head.tra" \
+      "$data/head.out.tra" >/dev/null 2>"$data/callgrind.txt"
+    awk -v f="$name" '/Collected :/ { printf "| %s | %d | %.0f |\n", f, $4, $4 / 1000000 }' \
+      "$data/callgrind.txt"
+  done
+  rm -f "$data/head.tra" "$data/head.out.tra" "$data/callgrind.txt"
+fi
+
 # The ordered stages: the thread that owns the run adds up the first pass's runs of lines in
 # file order and writes the second pass's blocks in order (with the kernel's copying of the
 # output); the other threads read and convert. Its processor time per line bounds the run,
