@@ -13,6 +13,34 @@ namespace tra {
 
 namespace {
 
+// Starts `workers` threads, thread i running work(i). Where the system gives no more threads,
+// the run goes on with those it gave, or on the owner's alone (a pipeline's next() then works
+// on each block itself); anything else thrown stops those started (stop()) and goes on up.
+void start_workers(std::vector<std::thread>& threads, unsigned workers,
+                   const std::function<void(unsigned)>& work, const std::function<void()>& stop) {
+  threads.reserve(workers);
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([work, i] { work(i); });
+  } catch (const std::system_error&) {
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+// Tells the workers to stop (under the mutex they wait with), wakes them and waits for them.
+void stop_workers(std::vector<std::thread>& threads, std::mutex& mutex,
+                  std::condition_variable& ready, bool& stopping) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  ready.notify_all();
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
 // Makes room for `needed` bytes (and the padding) in a buffer holding `kept` of them.
 void grow(std::unique_ptr<char[]>& buffer, std::size_t& capacity, std::size_t kept,
           std::size_t needed) {
@@ -76,18 +104,10 @@ line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
 }
 
 void line_pipeline::start(unsigned workers) {
-  threads_.reserve(workers);
-  try {
-    for (unsigned i = 0; i < workers; ++i)
-      threads_.emplace_back(
-          [this, i] { fd_ >= 0 ? read_and_work_on_blocks(i) : work_on_blocks(i); });
-  } catch (const std::system_error&) {
-    // The system gives no more threads: the run goes on with those it gave, or on this one
-    // alone (next() then works on each block itself).
-  } catch (...) {
-    stop();
-    throw;
-  }
+  start_workers(
+      threads_, workers,
+      [this](unsigned i) { fd_ >= 0 ? read_and_work_on_blocks(i) : work_on_blocks(i); },
+      [this] { stop(); });
 }
 
 // With no worker: this thread reads or cuts each block and works on it.
@@ -113,14 +133,7 @@ line_pipeline::~line_pipeline() {
 }
 
 void line_pipeline::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  stop_workers(threads_, mutex_, ready_, stopping_);
 }
 
 void line_pipeline::cut(line_block& b) {
@@ -348,16 +361,8 @@ record_pipeline::record_pipeline(const record_spool& spool, unsigned workers, st
       work_(std::move(work)),
       slots_(std::size_t{workers} + 2),
       done_(slots_.size(), 0) {
-  threads_.reserve(workers);
-  try {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work_on_blocks(i); });
-  } catch (const std::system_error&) {
-    // The system gives no more threads: the run goes on with those it gave, or on this one
-    // alone (next() then works on each block itself).
-  } catch (...) {
-    stop();
-    throw;
-  }
+  start_workers(
+      threads_, workers, [this](unsigned i) { work_on_blocks(i); }, [this] { stop(); });
 }
 
 record_pipeline::~record_pipeline() {
@@ -365,14 +370,7 @@ record_pipeline::~record_pipeline() {
 }
 
 void record_pipeline::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  stop_workers(threads_, mutex_, ready_, stopping_);
 }
 
 void record_pipeline::fill(line_block& b, std::uint64_t index) {
