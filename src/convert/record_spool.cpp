@@ -23,8 +23,14 @@ bool record_spool::open(const std::string& dir) {
 }
 
 void record_spool::flush() {
-  if (fd_ < 0 || used_ == 0) return;
-  std::size_t n = used_ * sizeof(rate_line);
+  if (used_ == 0) return;
+  write_out(buffer_.get(), used_);
+  used_ = 0;
+}
+
+void record_spool::write_out(const rate_line* t, std::size_t count) {
+  if (fd_ < 0) return;
+  std::size_t n = count * sizeof(rate_line);
   // The room was measured before the writes so far; a write that could take more than is left
   // of it measures again (others may have taken or freed some).
   if (n > room_left_) {
@@ -32,7 +38,7 @@ void record_spool::flush() {
     if (n > room_left_) return give_up();
   }
   room_left_ -= n;
-  const char* p = reinterpret_cast<const char*>(buffer_.get());
+  const char* p = reinterpret_cast<const char*>(t);
   while (n != 0) {
     const ssize_t put = ::write(fd_, p, n);
     if (put < 0 && errno == EINTR) continue;
@@ -40,8 +46,7 @@ void record_spool::flush() {
     p += put;
     n -= static_cast<std::size_t>(put);
   }
-  written_ += used_;
-  used_ = 0;
+  written_ += count;
 }
 
 bool record_spool::finish() {

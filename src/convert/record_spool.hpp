@@ -45,7 +45,13 @@ class record_spool {
       ++used_;
     }
   }
+  // Adds n records; many (a batch or more) go straight to the file, after what the buffer holds.
   void add(const rate_line* t, std::size_t n) {
+    if (n >= batch) {
+      flush();
+      write_out(t, n);
+      return;
+    }
     while (n != 0) {
       const std::size_t part = n < batch ? n : batch;
       rate_line* at = room(part);
@@ -74,6 +80,7 @@ class record_spool {
  private:
   static constexpr std::size_t capacity = 16 * batch;  // records: 1 MiB
   void flush();
+  void write_out(const rate_line* t, std::size_t n);
   void give_up();
   int fd_ = -1;
   std::unique_ptr<rate_line[]> buffer_;

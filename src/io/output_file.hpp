@@ -68,20 +68,21 @@ struct output_file {
   }
   // Marks the bytes up to `end`, written after reserve(), as part of the output.
   void advance(char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
-  // Writes n bytes: a large piece of an output that is not compressed straight to the file,
-  // the rest through the buffer.
+  // Writes n bytes: a large piece (a quarter of the buffer or more) of an output that is not
+  // compressed straight to the file, after what the buffer holds; the rest through the buffer.
   void put(const char* p, std::size_t n) {
     if (n == 0) return;
+    if (n >= capacity / 4 && !packer) {
+      flush();
+      write_all(p, n);
+      return;
+    }
     if (n <= capacity - used) {
       std::memcpy(buffer.get() + used, p, n);
       used += n;
       return;
     }
     flush();
-    if (n >= capacity / 2 && !packer) {
-      write_all(p, n);
-      return;
-    }
     while (n != 0) {
       if (used == capacity) flush();
       const std::size_t part = capacity - used < n ? capacity - used : n;
