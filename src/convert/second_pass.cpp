@@ -157,11 +157,11 @@ template <typename Tables>
       return static_cast<std::size_t>(-1);
     if (e.t.from != from) {
       from = e.t.from;
-      char* end = write_int(head, from - c.shift);
+      char* end = write_int_inline(head, from - c.shift);
       *end++ = ' ';
       to_at = static_cast<std::size_t>(end - head);
     }
-    char* end = write_int(head + to_at, e.t.to - c.shift);
+    char* end = write_int_inline(head + to_at, e.t.to - c.shift);
     *end++ = ' ';
     const auto length = static_cast<std::size_t>(end - head);
     std::memcpy(e.head, head, sizeof e.head);
@@ -597,13 +597,20 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   }
   if (rounded != nullptr) *rounded = count;
   // States that are the source of no line stay where they are with probability 1.
+  // (Room is made for a chunk of states at a time.)
   repeated_diagonals stays(1.0, format);
-  for (std::int32_t i = 0; i < chain.n; ++i) {
-    const auto s = static_cast<std::size_t>(i);
-    if (!(tables.marks[s] & has_line)) {
-      assert(absorbing_probability(tables, s) == 1.0);
-      out.advance(stays.write(out.reserve(max_line_chars), i + 1 - out_shift));
+  constexpr std::int32_t chunk = 1024;
+  for (std::int32_t i = 0; i < chain.n;) {
+    const std::int32_t end = chain.n - i > chunk ? i + chunk : chain.n;
+    char* o = out.reserve(std::size_t{chunk} * max_line_chars);
+    for (; i < end; ++i) {
+      const auto s = static_cast<std::size_t>(i);
+      if (!(tables.marks[s] & has_line)) {
+        assert(absorbing_probability(tables, s) == 1.0);
+        o = stays.write(o, i + 1 - out_shift);
+      }
     }
+    out.advance(o);
   }
   if (out.failed()) return output_failure(out);
   return std::nullopt;

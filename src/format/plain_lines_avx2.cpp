@@ -33,7 +33,79 @@ struct plain_reading {
                                                 std::uint8_t& prefix) const;
   [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, rate_line& t,
                                               std::uint8_t& prefix, bool& plain_shape) const;
+  [[gnu::always_inline]] std::size_t long_decimals(const char* text, rate_line& t,
+                                                   std::uint8_t& prefix, unsigned& decimals) const;
 };
+
+// The shape that most exported lines have, from the first 32 bytes alone (which must all be
+// text of the file): "<from> <to> <whole>.<fraction>" and its newline, the states of up to 8
+// digits, the whole part of one or two and the fraction of up to 16. As the plain reading, with
+// the fraction in two runs of eight digits; the rate is the exact decimal rounded once. Returns
+// 0 for any other line; `decimals` is the length of the fraction.
+[[gnu::always_inline]] inline std::size_t plain_reading::long_decimals(const char* text,
+                                                                       rate_line& t,
+                                                                       std::uint8_t& prefix,
+                                                                       unsigned& decimals) const {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  const auto newline =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newlines)));
+  const __m256i d = _mm256_sub_epi8(v, zeros);
+  const auto digit = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nines), d)));
+  const auto blank = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, blanks)));
+  if (newline == 0) return 0;
+  const unsigned length = _tzcnt_u32(newline);
+  const std::uint32_t inside = _bzhi_u32(~0u, length);
+  // Digits, two blanks, and one other byte after them: the point.
+  const std::uint32_t blank_bits = blank & inside;
+  const std::uint32_t second = _blsr_u32(blank_bits);
+  const std::uint32_t other = inside & ~(digit | blank);
+  if (second == 0 || _blsr_u32(second) != 0 || other == 0 || _blsr_u32(other) != 0 ||
+      other < second)
+    return 0;
+  const unsigned from_length = _tzcnt_u32(blank_bits);
+  const unsigned to_at = from_length + 1;
+  const unsigned value_at = _tzcnt_u32(second) + 1;
+  const unsigned to_length = value_at - 1 - to_at;
+  const unsigned point_at = _tzcnt_u32(other);
+  const unsigned whole = point_at - value_at;
+  decimals = length - point_at - 1;
+  if (from_length - 1 > 7 || to_length - 1 > 7 || whole - 1 > 1 || decimals - 1 > 15 ||
+      text[point_at] != '.')
+    return 0;
+  const unsigned high = decimals < 8 ? decimals : 8, low = decimals - high;
+  auto chunk = [text](unsigned at) {
+    std::uint64_t c;
+    std::memcpy(&c, text + at, sizeof c);
+    return static_cast<long long>(c);
+  };
+  const __m256i counts = _mm256_set_epi64x(low, high, to_length, from_length);
+  __m256i f = _mm256_sllv_epi64(
+      _mm256_set_epi64x(chunk(point_at + 9), chunk(point_at + 1), chunk(to_at), chunk(0)),
+      _mm256_sub_epi64(_mm256_set1_epi64x(64), _mm256_slli_epi64(counts, 3)));
+  f = _mm256_subs_epu8(f, zeros);
+  f = _mm256_maddubs_epi16(f, tens);
+  f = _mm256_madd_epi16(f, hundreds);
+  f = _mm256_packus_epi32(f, f);
+  f = _mm256_madd_epi16(f, ten_thousands);
+  const auto states = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(f)));
+  const auto fraction =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(f, 1)));
+  std::uint64_t w = static_cast<unsigned char>(text[value_at]) - '0';
+  if (whole == 2) w = w * 10 + (static_cast<unsigned char>(text[value_at + 1]) - '0');
+  // At most 18 digits: no overflow.
+  const std::uint64_t mantissa =
+      (w * plain::powers_of_ten[high] + (fraction & 0xffffffff)) * plain::powers_of_ten[low] +
+      (fraction >> 32);
+  double value;
+  if (!decimal_to_double(mantissa, -static_cast<int>(decimals), value)) return 0;
+  t.from = static_cast<std::int32_t>(states & 0xffffffff);
+  t.to = static_cast<std::int32_t>(states >> 32);
+  t.value = value;
+  const bool canonical = text[0] != '0' && text[to_at] != '0' && value_at <= 16;
+  prefix = static_cast<std::uint8_t>(canonical ? value_at : 0);
+  return length + 1;
+}
 
 [[gnu::always_inline]] inline std::size_t plain_reading::operator()(const char* text, rate_line& t,
                                                                     std::uint8_t& prefix) const {
@@ -109,6 +181,14 @@ struct plain_reading {
                                                                   rate_line& t,
                                                                   std::uint8_t& prefix,
                                                                   bool& plain_shape) const {
+  // (The common shape first: where the line has it, a fraction of up to seven digits is also
+  // the plain reading's shape.)
+  unsigned common_decimals = 0;
+  if (end - text >= 32)
+    if (const std::size_t length = long_decimals(text, t, prefix, common_decimals)) {
+      plain_shape = common_decimals < 8;
+      return length;
+    }
   const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
   auto bits = [](__m256i low, __m256i high) {

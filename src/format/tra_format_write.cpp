@@ -138,25 +138,7 @@ struct rounded {
 }
 
 char* write_int(char* out, std::int32_t value) {
-  std::uint32_t n = static_cast<std::uint32_t>(value);
-  if (value < 0) {
-    *out++ = '-';
-    n = 0u - n;
-  }
-  if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
-  // Eight digits with leading zeros, worked out side by side in one word: two halves of four
-  // digits in 32-bit lanes, divided by 100 into four pairs in 16-bit lanes, and those by 10 into
-  // eight digits, the most significant in the lowest byte (the multiplications by 10486 / 2^20
-  // and 103 / 2^10 divide exactly below 10000 and 100). Then the leading zeros are skipped.
-  std::uint64_t x = std::uint64_t{n / 10000} | std::uint64_t{n % 10000} << 32;
-  std::uint64_t y = ((x * 10486) >> 20) & 0x0000007f0000007f;
-  x = y | (x - y * 100) << 16;
-  y = ((x * 103) >> 10) & 0x000f000f000f000f;
-  x = y | (x - y * 10) << 8;
-  const int zeros = x == 0 ? 7 : __builtin_ctzll(x) / 8;
-  const std::uint64_t text = (x | 0x3030303030303030) >> (8 * zeros);
-  std::memcpy(out, &text, 8);
-  return out + 8 - zeros;
+  return write_int_inline(out, value);
 }
 
 char* write_header(char* out, std::string_view keyword, std::int64_t count) {
