@@ -427,6 +427,13 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
       {"1 487641 0.000321669713534", every},
       {"1 487641 0.00032166971353352769", fast},  // 20 decimals, 17 significant
       {"1234567 7654321 65.17074548818745", every},
+      {"12 34 0.5", every},                   // the common shape, at its edges:
+      {"1 2 99.9999999999999999", fast},      // 18 digits
+      {"1 2 09.0000000000000001", fast},      // a leading zero
+      {"12345678 87654321 1.1234567", some},  // the newline at byte 31
+      {"1 2 1.2345678901234567", fast},       // 17 significant digits
+      {"1 2 0.9999999999999999", fast},
+      {"1 2 0.999999999999999", every},  // 15 digits: exact
       {"1 2 3.2166971353352769e-05", fast},
       {"1 2 1.5e-05", every},
       {"1 2 5E+2", every},
@@ -476,39 +483,43 @@ TEST(ParseExportedLine, EachBuildTakesWhatTheGeneralParserReadsAlike) {
       {"portable", &tra::portable_plain_loops}};
   if (const tra::plain_line_loops* avx2 = tra::avx2_plain_loops())
     builds.emplace_back("avx2", avx2);
+  // Each line with little text after it, and with more (where a build may read the first 32
+  // bytes whole).
   for (const auto& [line, which] : rows) {
-    const std::string text = std::string(line) + "\n7 7 7\n" + std::string(64, '7');
-    const char* end = text.data() + text.size() - 64;
-    tra::rate_line general{};
-    const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), general,
-                                         text.data() + text.size());
-    int takers = 0;
-    for (const auto& [name, loops] : builds) {
-      tra::rate_line t{-5, -5, -5.0};
-      std::uint8_t prefix = 77;
-      const std::size_t length = loops->parse_exported(text.data(), end, t, prefix);
-      if (length == 0) continue;
-      ++takers;
-      EXPECT_EQ(length, std::strlen(line) + 1) << name << ": " << line;
-      ASSERT_EQ(r.status, parse_status::ok) << line;
-      EXPECT_EQ(t.from, general.from) << name << ": " << line;
-      EXPECT_EQ(t.to, general.to) << name << ": " << line;
-      const double want = std::strtod(r.first, nullptr);
-      EXPECT_EQ(std::memcmp(&want, &t.value, sizeof want), 0) << name << ": " << line;
-      EXPECT_EQ(prefix, r.prefix) << name << ": " << line;
-    }
+    for (const std::size_t after : {0, 64}) {
+      const std::string text = std::string(line) + "\n7 7 7\n" + std::string(64, '7');
+      const char* end = text.data() + text.size() - 64 + after;
+      tra::rate_line general{};
+      const auto r = tra::parse_transition(text.data(), text.data() + std::strlen(line), general,
+                                           text.data() + text.size());
+      int takers = 0;
+      for (const auto& [name, loops] : builds) {
+        tra::rate_line t{-5, -5, -5.0};
+        std::uint8_t prefix = 77;
+        const std::size_t length = loops->parse_exported(text.data(), end, t, prefix);
+        if (length == 0) continue;
+        ++takers;
+        EXPECT_EQ(length, std::strlen(line) + 1) << name << ": " << line;
+        ASSERT_EQ(r.status, parse_status::ok) << line;
+        EXPECT_EQ(t.from, general.from) << name << ": " << line;
+        EXPECT_EQ(t.to, general.to) << name << ": " << line;
+        const double want = std::strtod(r.first, nullptr);
+        EXPECT_EQ(std::memcmp(&want, &t.value, sizeof want), 0) << name << ": " << line;
+        EXPECT_EQ(prefix, r.prefix) << name << ": " << line;
+      }
 #ifdef TRA_HAVE_FAST_FLOAT
-    const bool all = which == every || which == fast;
+      const bool all = which == every || which == fast;
 #else
-    const bool all = which == every;
-    if (which == fast) {
-      EXPECT_EQ(takers, 0) << line;
-    }
+      const bool all = which == every;
+      if (which == fast) {
+        EXPECT_EQ(takers, 0) << line;
+      }
 #endif
-    if (all) {
-      EXPECT_EQ(takers, static_cast<int>(builds.size())) << line;
-    } else if (which == none) {
-      EXPECT_EQ(takers, 0) << line;
+      if (all) {
+        EXPECT_EQ(takers, static_cast<int>(builds.size())) << line;
+      } else if (which == none) {
+        EXPECT_EQ(takers, 0) << line;
+      }
     }
   }
   // A line is taken only when its newline lies before the end of the text at hand.

@@ -138,6 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* text = exported_text.data();
     if (loops->parse_exported(text, text + line.size(), other, other_prefix) != 0)
       fail("an exported line taken without its newline", line);
+    // With more text after the line, as the loops see a line within a file: a line taken is
+    // read as it would be at the end of the text.
+    {
+      tra::rate_line more{};
+      std::uint8_t more_prefix = 0;
+      const std::size_t taken =
+          loops->parse_exported(text, text + line.size() + 33, more, more_prefix);
+      if (taken != 0 && (taken != line.size() + 1 || r.status != tra::parse_status::ok ||
+                         more.from != ours.from || more.to != ours.to ||
+                         !same_double(more.value, ours.value) || more_prefix != r.prefix))
+        fail("exported reading within a file differs", line);
+    }
     const std::size_t taken =
         loops->parse_exported(text, text + line.size() + 1, other, other_prefix);
     if (taken == 0) continue;
