@@ -602,15 +602,16 @@ std::optional<diagnostic> write_uniformized(const std::string& in_path, input_fi
   constexpr std::int32_t chunk = 1024;
   for (std::int32_t i = 0; i < chain.n;) {
     const std::int32_t end = chain.n - i > chunk ? i + chunk : chain.n;
-    char* o = out.reserve(std::size_t{chunk} * max_line_chars);
-    for (; i < end; ++i) {
-      const auto s = static_cast<std::size_t>(i);
-      if (!(tables.marks[s] & has_line)) {
-        assert(absorbing_probability(tables, s) == 1.0);
-        o = stays.write(o, i + 1 - out_shift);
-      }
-    }
-    out.advance(o);
+    const std::uint8_t* marks = tables.marks + i;
+    out.advance(stays.write_each(out.reserve(std::size_t{chunk} * max_line_chars),
+                                 i + 1 - out_shift, end - i, [&](std::int32_t k) {
+                                   const auto s = static_cast<std::size_t>(i + k);
+                                   if (marks[k] & has_line) return false;
+                                   assert(absorbing_probability(tables, s) == 1.0);
+                                   (void)s;
+                                   return true;
+                                 }));
+    i = end;
   }
   if (out.failed()) return output_failure(out);
   return std::nullopt;

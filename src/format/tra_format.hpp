@@ -138,27 +138,54 @@ class repeated_diagonals {
   // Writes the line of state s, 0 <= s, greater than the state of the line before (max_line_chars
   // at out may be overwritten), and returns the end.
   char* write(char* out, std::int32_t s) {
-    if (s != state_ + 1) {
-      set(s);
-    } else {
-      ++state_;
-      int i = 31;
-      while (number_[i] == '9') number_[i--] = '0';
-      if (i < 32 - length_) {
-        number_[i] = '1';
-        ++length_;
+    return write_each(out, s, 1, [](std::int32_t) { return true; });
+  }
+  // Writes the lines of the states first + k, 0 <= k < count, for which wanted(k) is true, the
+  // first greater than the state of the line before (max_line_chars a line at out may be
+  // overwritten), and returns the end. (The number is kept where the writes cannot reach it
+  // meanwhile, for the compiler to see that they do not.)
+  template <typename Wanted>
+  [[gnu::always_inline]] char* write_each(char* out, std::int32_t first, std::int32_t count,
+                                          Wanted&& wanted) {
+    char number[48];
+    __builtin_memcpy(number, number_, sizeof number);
+    int length = length_;
+    std::int32_t state = state_;
+    char tail[32];
+    __builtin_memcpy(tail, tail_, sizeof tail);
+    const std::size_t tail_length = tail_length_;
+    for (std::int32_t k = 0; k < count; ++k) {
+      if (!wanted(k)) continue;
+      const std::int32_t s = first + k;
+      if (s != state + 1) [[unlikely]] {
+        set(s);
+        __builtin_memcpy(number, number_, sizeof number);
+        length = length_;
+        state = s;
       } else {
-        ++number_[i];
+        ++state;
+        int i = 31;
+        while (number[i] == '9') number[i--] = '0';
+        if (i < 32 - length) {
+          number[i] = '1';
+          ++length;
+        } else {
+          ++number[i];
+        }
       }
+      const auto n = static_cast<std::size_t>(length);
+      const char* digits = number + 32 - n;
+      __builtin_memcpy(out, digits, 16);  // (a number has at most 10 digits)
+      out[n] = ' ';
+      __builtin_memcpy(out + n + 1, digits, 16);
+      out += 2 * n + 1;
+      __builtin_memcpy(out, tail, sizeof tail);
+      out += tail_length;
     }
-    const auto length = static_cast<std::size_t>(length_);
-    const char* digits = number_ + 32 - length;
-    __builtin_memcpy(out, digits, 16);  // (a number has at most 10 digits)
-    out[length] = ' ';
-    __builtin_memcpy(out + length + 1, digits, 16);
-    out += 2 * length + 1;
-    __builtin_memcpy(out, tail_, sizeof tail_);
-    return out + tail_length_;
+    __builtin_memcpy(number_, number, sizeof number);
+    length_ = length;
+    state_ = state;
+    return out;
   }
 
  private:
