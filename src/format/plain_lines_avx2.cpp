@@ -29,6 +29,19 @@ struct plain_reading {
   const __m256i hundreds = kept(_mm256_set1_epi32(0x00010064));
   const __m256i ten_thousands = kept(_mm256_set1_epi32(0x00012710));
 
+  // The bytes of the 32 at text that are newlines, digits and blanks, a bit each.
+  struct line_bits {
+    std::uint32_t newline, digit, blank;
+  };
+  [[gnu::always_inline]] line_bits bits_of(const char* text) const {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    const __m256i d = _mm256_sub_epi8(v, zeros);
+    auto bits = [](__m256i m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); };
+    return {bits(_mm256_cmpeq_epi8(v, newlines)),
+            bits(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nines), d)),
+            bits(_mm256_cmpeq_epi8(v, blanks))};
+  }
+
   [[gnu::always_inline]] std::size_t operator()(const char* text, rate_line& t,
                                                 std::uint8_t& prefix) const;
   [[gnu::always_inline]] std::size_t exported(const char* text, const char* end, rate_line& t,
@@ -46,15 +59,10 @@ struct plain_reading {
                                                                        rate_line& t,
                                                                        std::uint8_t& prefix,
                                                                        unsigned& decimals) const {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-  const auto newline =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newlines)));
-  const __m256i d = _mm256_sub_epi8(v, zeros);
-  const auto digit = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nines), d)));
-  const auto blank = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, blanks)));
-  if (newline == 0) return 0;
-  const unsigned length = _tzcnt_u32(newline);
+  const line_bits b = bits_of(text);
+  if (b.newline == 0) return 0;
+  const std::uint32_t digit = b.digit, blank = b.blank;
+  const unsigned length = _tzcnt_u32(b.newline);
   const std::uint32_t inside = _bzhi_u32(~0u, length);
   // Digits, two blanks, and one other byte after them: the point.
   const std::uint32_t blank_bits = blank & inside;
@@ -109,15 +117,10 @@ struct plain_reading {
 
 [[gnu::always_inline]] inline std::size_t plain_reading::operator()(const char* text, rate_line& t,
                                                                     std::uint8_t& prefix) const {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-  const auto newline =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newlines)));
-  const __m256i d = _mm256_sub_epi8(v, zeros);
-  const auto digit = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nines), d)));
-  const auto blank = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, blanks)));
-  if (newline == 0) return 0;
-  const unsigned length = _tzcnt_u32(newline);
+  const line_bits b = bits_of(text);
+  if (b.newline == 0) return 0;
+  const std::uint32_t digit = b.digit, blank = b.blank;
+  const unsigned length = _tzcnt_u32(b.newline);
   const std::uint32_t inside = _bzhi_u32(~0u, length);
   // Digits, two blanks, and at most one other byte after them: the point.
   const std::uint32_t blank_bits = blank & inside;
@@ -129,7 +132,7 @@ struct plain_reading {
   const int to_at = from_length + 1;
   const int value_at = static_cast<int>(_tzcnt_u32(second)) + 1;
   const int to_length = value_at - 1 - to_at;
-  const int point_at = static_cast<int>(_tzcnt_u32(other | newline));  // or the line's end
+  const int point_at = static_cast<int>(_tzcnt_u32(other | b.newline));  // or the line's end
   const int whole = point_at - value_at;
   const int decimals = other != 0 ? static_cast<int>(length) - point_at - 1 : 0;
   if (static_cast<unsigned>(from_length - 1) > 7 || static_cast<unsigned>(to_length - 1) > 7 ||
