@@ -68,11 +68,11 @@ struct output_file {
   }
   // Marks the bytes up to `end`, written after reserve(), as part of the output.
   void advance(char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
-  // Writes n bytes: a large piece (a quarter of the buffer or more) of an output that is not
+  // Writes n bytes: a large piece (a sixteenth of the buffer or more) of an output that is not
   // compressed straight to the file, after what the buffer holds; the rest through the buffer.
   void put(const char* p, std::size_t n) {
     if (n == 0) return;
-    if (n >= capacity / 4 && !packer) {
+    if (n >= capacity / 16 && !packer) {
       flush();
       write_all(p, n);
       return;
