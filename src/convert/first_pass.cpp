@@ -268,7 +268,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   meter->begin_pass(1, chain.size);
   // Where a second pass follows, it reads each line's record rather than the text, if they
   // can be kept (and then needs no copy of a compressed input's text).
-  if (in.read_twice && chain.keep_records) {
+  if (in.read_twice) {
     chain.records = std::make_unique<record_spool>();
     if (!chain.records->open(in.spool_dir)) chain.records.reset();
   }

@@ -388,7 +388,7 @@ void record_pipeline::fill(line_block& b, std::uint64_t index) {
   b.record_count = n;
   b.size = 0;
   if (!spool_.read(first, n, b.records.get())) {
-    b.error_number = errno != 0 ? errno : EIO;
+    b.error_number = errno;
     b.record_count = 0;
   }
 }

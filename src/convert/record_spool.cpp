@@ -69,6 +69,7 @@ bool record_spool::read(std::uint64_t first, std::size_t n, rate_line* out) cons
   while (left != 0) {
     const ssize_t got = ::pread(fd_, p, left, at);
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // (the file is shorter than its records: never ours)
     if (got <= 0) return false;
     p += got;
     left -= static_cast<std::size_t>(got);

@@ -74,7 +74,8 @@ class record_spool {
     if (records >= written_ || written_ == 0) return total;
     return static_cast<std::uint64_t>(static_cast<long double>(total) * records / written_);
   }
-  // Reads the records [first, first + n) into out; false where the file cannot be read.
+  // Reads the records [first, first + n) into out; false, errno set, where the file cannot be
+  // read.
   bool read(std::uint64_t first, std::size_t n, rate_line* out) const;
 
  private:

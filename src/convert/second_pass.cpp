@@ -43,10 +43,10 @@ namespace {
 
 // The records that the first pass kept cannot be read back (errno `error`).
 diagnostic spool_unreadable(const std::string& in_path, int error) {
-  return {in_path, 0,
-          "cannot read the input's lines kept by the first pass: " +
-              std::string(std::strerror(error != 0 ? error : EIO)),
-          failure::spool_unwritable};
+  return {
+      in_path, 0,
+      "cannot read the input's lines kept by the first pass: " + std::string(std::strerror(error)),
+      failure::spool_unwritable};
 }
 
 }  // namespace
@@ -301,18 +301,28 @@ class block_lines {
   plain_backoff backoff_;
 };
 
+// A block's lines, batch by batch, worked out and handed to use(lines, count), which makes of
+// them the block's output; a line that does not fit what the first pass saw ends it (b.mismatch).
+template <typename Use>
+void block_batches(line_block& b, shared_tables& c, const plain_line_loops& loops, Use&& use) {
+  block_lines reading(b, c, loops);
+  pending lines[pending_batch];
+  while (!reading.done()) {
+    const std::size_t k = reading.next(lines, pending_batch);
+    if (b.mismatch) return;
+    use(lines, k);
+    b.transition_lines += k;
+  }
+  b.lines = reading.read;
+}
+
 // The second pass's work on a block: its lines converted and written out, each diagonal line
 // that may be added noted.
 void convert_block(line_block& b, shared_tables c, const value_format& format,
                    const output_numbering& numbering, const plain_line_loops& loops,
                    recent_values& recent) {
-  block_lines reading(b, c, loops);
-  constexpr std::size_t batch = pending_batch;
-  pending lines[batch];
-  while (!reading.done()) {
-    const std::size_t k = reading.next(lines, batch);
-    if (b.mismatch) return;
-    char* const base = b.out_room(batch * 2 * max_line_chars) - b.out_size;
+  block_batches(b, c, loops, [&](const pending* lines, std::size_t k) {
+    char* const base = b.out_room(pending_batch * 2 * max_line_chars) - b.out_size;
     char* o = base + b.out_size;
     std::size_t from = 0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -329,9 +339,7 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
     }
     o = write_lines(o, lines + from, k - from, format, recent, numbering);
     b.out_size = static_cast<std::size_t>(o - base);
-    b.transition_lines += k;
-  }
-  b.lines = reading.read;
+  });
 }
 
 // One bit a state: whether the diagonal line added for it has been written (or handed over)
@@ -399,13 +407,8 @@ std::optional<diagnostic> blocks_in_order(const std::string& in_path, line_reade
 // The second pass's work on a block for a sink: its lines worked out into transitions (states
 // from 0) in the block's output, each added diagonal line that may be one noted (its bytes).
 void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops) {
-  block_lines reading(b, c, loops);
-  constexpr std::size_t batch = pending_batch;
-  pending lines[batch];
-  while (!reading.done()) {
-    const std::size_t k = reading.next(lines, batch);
-    if (b.mismatch) return;
-    char* const base = b.out_room(batch * 2 * sizeof(transition)) - b.out_size;
+  block_batches(b, c, loops, [&](const pending* lines, std::size_t k) {
+    char* const base = b.out_room(pending_batch * 2 * sizeof(transition)) - b.out_size;
     std::size_t at = b.out_size;
     for (std::size_t i = 0; i < k; ++i) {
       const pending& e = lines[i];
@@ -421,9 +424,7 @@ void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops)
       at += sizeof t;
     }
     b.out_size = at;
-    b.transition_lines += k;
-  }
-  b.lines = reading.read;
+  });
 }
 
 // The transitions of the lines worked out by several threads, block by block, and handed to

@@ -106,10 +106,9 @@ struct chain_measure {
   // lines of state s (from 1), n + 1 entries.
   bool count_rows = false;
   std::unique_ptr<std::uint64_t[], free_deleter> rows;
-  // A text input's lines as records (their states renumbered), kept by the first pass for the
-  // second where keep_records asks for it and the spool could keep them all (else null: the
-  // second pass reads the text again).
-  bool keep_records = true;
+  // A text input's lines as records (their states renumbered), kept by the first pass for a
+  // second where the spool could keep them all (else null: the second pass reads the text
+  // again).
   std::unique_ptr<record_spool> records;
   std::uint64_t second_pass_bytes = 0;  // what reading the input again would read (progress)
   // A UMB input: its archive and index, which the second pass reads again (null for text).
