@@ -13,6 +13,7 @@
 // back as the same value. Neither depends on the process locale.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,10 @@ char* write_header(char* out, std::string_view keyword, std::int64_t count);
 // Writes n in decimal (up to 16 bytes at out may be written) and returns the end.
 char* write_int(char* out, std::int32_t value);
 
+// "0000" to "9999": the four digits of each number below 10^4 as text, the first in the lowest
+// byte.
+extern const std::array<std::uint32_t, 10000> four_digits;
+
 // The same, inlined where it is called (write_int itself is this).
 [[gnu::always_inline]] inline char* write_int_inline(char* out, std::int32_t value) {
   std::uint32_t n = static_cast<std::uint32_t>(value);
@@ -74,17 +79,12 @@ char* write_int(char* out, std::int32_t value);
     n = 0u - n;
   }
   if (n >= 100000000) return std::to_chars(out, out + 12, n).ptr;
-  // Eight digits with leading zeros, worked out side by side in one word: two halves of four
-  // digits in 32-bit lanes, divided by 100 into four pairs in 16-bit lanes, and those by 10 into
-  // eight digits, the most significant in the lowest byte (the multiplications by 10486 / 2^20
-  // and 103 / 2^10 divide exactly below 10000 and 100). Then the leading zeros are skipped.
-  std::uint64_t x = std::uint64_t{n / 10000} | std::uint64_t{n % 10000} << 32;
-  std::uint64_t y = ((x * 10486) >> 20) & 0x0000007f0000007f;
-  x = y | (x - y * 100) << 16;
-  y = ((x * 103) >> 10) & 0x000f000f000f000f;
-  x = y | (x - y * 10) << 8;
-  const int zeros = x == 0 ? 7 : __builtin_ctzll(x) / 8;
-  const std::uint64_t text = (x | 0x3030303030303030) >> (8 * zeros);
+  // Eight digits with leading zeros, from two halves of four; then the leading zeros, whose low
+  // four bits are 0, are skipped (all but the last digit's).
+  const std::uint32_t high = n / 10000, low = n - high * 10000;
+  std::uint64_t text = four_digits[high] | std::uint64_t{four_digits[low]} << 32;
+  const int zeros = __builtin_ctzll((text & 0x0f0f0f0f0f0f0f0f) | std::uint64_t{1} << 56) / 8;
+  text >>= 8 * zeros;
   std::memcpy(out, &text, 8);
   return out + 8 - zeros;
 }

@@ -5,10 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "format/decimal_powers.hpp"
 #include "format/tra_format.hpp"
 
@@ -29,76 +25,36 @@ struct twelve_digits {
   int last;
 };
 
-#ifdef __SSE2__
-// Three groups of four digits, each in four 16-bit lanes that divide it by 1000, 100, 10 and 1
-// at once (multiplications by reciprocals, exact below 10^4), then take away ten times the
-// lane before: one digit a lane. No store and reload of single digits, which would stall on
-// store forwarding.
-inline __m128i twelve_values(std::uint64_t n) {
+constexpr std::array<std::uint32_t, 10000> make_four_digits() {
+  std::array<std::uint32_t, 10000> table{};
+  for (std::uint32_t n = 0; n < 10000; ++n)
+    table[n] = (n / 1000 + '0') | (n / 100 % 10 + '0') << 8 | (n / 10 % 10 + '0') << 16 |
+               (n % 10 + '0') << 24;
+  return table;
+}
+
+}  // namespace
+
+alignas(64) constinit const std::array<std::uint32_t, 10000> four_digits = make_four_digits();
+
+namespace {
+
+// The twelve digits of n < 10^12 as text, leading zeros included (bytes 12 to 15 are 0).
+inline uint128 twelve_ascii(std::uint64_t n) {
   const std::uint64_t a = n / 100000000;
   const auto rest = static_cast<std::uint32_t>(n - a * 100000000);
-  const std::uint64_t b = rest / 10000, c = rest % 10000;
-  const __m128i abc = _mm_cvtsi64_si128(static_cast<long long>((a | b << 16 | c << 32) << 2));
-  const __m128i pairs = _mm_unpacklo_epi16(abc, abc);
-  const __m128i reciprocal = _mm_setr_epi16(8389, 5243, 6554, -32768, 8389, 5243, 6554, -32768);
-  const __m128i shift = _mm_setr_epi16(128, 2048, 16384, -32768, 128, 2048, 16384, -32768);
-  auto split = [&](__m128i fours) {  // 4x in each lane of a group
-    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(fours, reciprocal), shift);
-    return _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
-  };
-  return _mm_packus_epi16(split(_mm_unpacklo_epi32(pairs, pairs)),
-                          split(_mm_unpackhi_epi32(pairs, pairs)));
-}
-
-// The twelve digits of n < 10^12 as text, leading zeros included (bytes 12 to 15 are filler).
-inline uint128 twelve_ascii(std::uint64_t n) {
-  uint128 text;
-  const __m128i values = _mm_or_si128(twelve_values(n), _mm_set1_epi8('0'));
-  std::memcpy(&text, &values, sizeof text);
-  return text;
+  const std::uint32_t b = rest / 10000, c = rest - b * 10000;
+  return four_digits[a] | uint128{four_digits[b]} << 32 | uint128{four_digits[c]} << 64;
 }
 
 inline twelve_digits digits_of(std::uint64_t n) {
-  const __m128i values = twelve_values(n);
-  const auto zeros =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, _mm_setzero_si128())));
-  twelve_digits d;
-  std::memcpy(&d.text, &values, sizeof d.text);
-  d.text |= ~uint128{0} / 255 * '0';
-  d.last = 31 - __builtin_clz(~zeros & 0xfff);
+  twelve_digits d{twelve_ascii(n), 0};
+  // The digits other than 0 have low four bits other than 0.
+  const auto first = static_cast<std::uint64_t>(d.text) & 0x0f0f0f0f0f0f0f0f;
+  const auto second = static_cast<std::uint64_t>(d.text >> 64) & 0x0f0f0f0f;
+  d.last = second != 0 ? 8 + (63 - __builtin_clzll(second)) / 8 : (63 - __builtin_clzll(first)) / 8;
   return d;
 }
-#else
-// The eight decimal digits of x < 10^8 as ASCII, the first in the lowest byte, worked out in
-// a register: two halves of four digits, then pairs, then single digits, each lane at once.
-inline std::uint64_t eight_ascii_digits(std::uint32_t x) {
-  const std::uint64_t merged =
-      static_cast<std::uint64_t>(x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
-  const std::uint64_t top = ((merged * 10486ULL) >> 20) & ((0x7FULL << 32) | 0x7FULL);  // / 100
-  const std::uint64_t bottom = merged - 100ULL * top;
-  const std::uint64_t hundreds = (bottom << 16) + top;
-  std::uint64_t tens = ((hundreds * 103ULL) >> 10) &  // / 10
-                       ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xFULL);
-  tens += (hundreds - 10ULL * tens) << 8;
-  return tens + 0x3030303030303030ULL;
-}
-
-inline uint128 twelve_ascii(std::uint64_t n) {
-  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
-  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
-  return static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32);
-}
-
-inline twelve_digits digits_of(std::uint64_t n) {
-  const std::uint64_t head = eight_ascii_digits(static_cast<std::uint32_t>(n / 100000000)) >> 32;
-  const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(n % 100000000));
-  const std::uint64_t tail_values = tail ^ 0x3030303030303030ULL;
-  const std::uint64_t head_values = head ^ 0x30303030ULL;
-  return {static_cast<uint128>(head) | (static_cast<uint128>(tail) << 32),
-          tail_values != 0 ? 4 + ((63 - __builtin_clzll(tail_values)) >> 3)
-                           : (63 - __builtin_clzll(head_values)) >> 3};
-}
-#endif
 
 // The slow way, exact for every double.
 char* write_value_general(char* out, double value) {
