@@ -840,13 +840,41 @@ TEST(WriteLines, RecurringValuesAreCopiedAsTheyWereWritten) {
                     tra::write_transition(buffer, e.t.from, e.t.from, e.p_diagonal, format));
       want.append(buffer, tra::write_transition(buffer, e.t.from, e.t.to, e.p, format));
     }
+    // Every other batch also notes where its added diagonal lines stand: each must be the
+    // diagonal line of the state of the next line with one, and nothing else.
     tra::recent_values recent;
     std::vector<char> batch(64 * 2 * tra::max_line_chars);
+    std::size_t noted_lines = 0, wrong_places = 0;
     for (std::size_t at = 0; at < lines.size(); at += 64) {
       const std::size_t n = std::min<std::size_t>(64, lines.size() - at);
-      got.append(batch.data(), tra::write_lines(batch.data(), &lines[at], n, format, recent));
+      tra::written_line added[64];
+      tra::written_line* noted = added;
+      char* end = (at / 64) % 2 == 0
+                      ? tra::write_lines(batch.data(), &lines[at], n, format, recent)
+                      : tra::write_lines(batch.data(), &lines[at], n, format, recent, {}, &noted);
+      got.append(batch.data(), end);
+      const tra::written_line* place = added;
+      for (std::size_t i = at; i < at + n; ++i) {
+        if (!lines[i].add_diagonal || (at / 64) % 2 == 0) continue;
+        if (place == noted) {
+          ++wrong_places;
+          break;
+        }
+        char buffer_want[tra::max_line_chars];
+        const std::string line(place->begin, place->end);
+        wrong_places +=
+            place->state != lines[i].t.from ||
+            line != std::string(buffer_want,
+                                tra::write_transition(buffer_want, lines[i].t.from, lines[i].t.from,
+                                                      lines[i].p_diagonal, format));
+        ++place;
+        ++noted_lines;
+      }
+      wrong_places += place != noted;
     }
     EXPECT_TRUE(got == want) << "digits " << format.digits << (format.shortest ? " shortest" : "");
+    EXPECT_GT(noted_lines, 5000u);
+    EXPECT_EQ(wrong_places, 0u);
   }
 }
 

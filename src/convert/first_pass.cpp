@@ -80,52 +80,27 @@ void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
   b.runs.clear();
   rate_line* const records = b.record_room();
   std::size_t count = 0;
-  using run = line_block::state_run;
-  run current{0, 0, 0.0, 0, run::none, run::none};
-  // The transitions are read in batches, then added to the runs.
-  constexpr std::size_t batch = 256;
-  rate_line read[batch];
-  std::size_t k = 0;
-  auto add = [&] {
-    for (std::size_t i = 0; i < k; ++i) {
-      const rate_line& t = read[i];
-      const auto index = static_cast<std::uint32_t>(count);
-      records[count++] = t;
-      if (t.from != current.from) {
-        if (current.count != 0) b.runs.push_back(current);
-        current = {t.from, 0, 0.0, index, run::none, run::none};
-      }
-      ++current.count;
-      current.sum += t.value;
-      if (t.from == t.to) {
-        if (current.diagonal == run::none)
-          current.diagonal = index;
-        else if (current.diagonal2 == run::none)
-          current.diagonal2 = index;
-      }
-    }
-    k = 0;
-  };
   const char* text = b.text();
   const char* const end = b.text_end();
   std::uint64_t number = 0;
   plain_backoff backoff;
+  constexpr std::size_t batch = 256;  // lines read where they stand at a time, at most
   while (text != end) {
-    if (k == batch) add();
     if (backoff.ready()) {
       std::size_t taken = 0;
-      text = loops.collect(text, end, n, shift, read + k, batch - k, taken);
-      backoff.took(taken, k + taken == batch);
-      k += taken;
+      text = loops.collect(text, end, n, shift, records, count, batch, taken, b.runs);
+      backoff.took(taken, taken == batch);
+      count += taken;
       number += taken;
-      if (text == end || k == batch) continue;
+      if (text == end || taken == batch) continue;
     }
     const line l = b.line_at(text);
     parse_result r{};
-    if (read_transition(l, n, shift, read[k], r)) {
-      ++k;
+    if (read_transition(l, n, shift, records[count], r)) {
+      b.runs.add(records[count], static_cast<std::uint32_t>(count));
+      ++count;
     } else if (l.truncated || !is_blank(l.first, l.last)) {
-      problem p = transition_problem(l, n, shift, read[k], r);
+      problem p = transition_problem(l, n, shift, records[count], r);
       b.bad_code = p.code;
       b.bad_message = std::move(p.message);
       b.bad_index = number;
@@ -133,8 +108,7 @@ void collect_block(line_block& b, std::int32_t n, std::int32_t shift,
     }
     ++number;
   }
-  add();
-  if (current.count != 0) b.runs.push_back(current);
+  b.runs.close();
   b.record_count = count;
   b.lines = number;
 }
@@ -177,7 +151,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   std::vector<bool> written(static_cast<std::size_t>(n) / chunk + 1);
   while (const line_block* b = blocks.next()) {
     const rate_line* const records = b->records.get();
-    for (const line_block::state_run& run : b->runs) {
+    for (const state_run& run : b->runs.ended) {
       const auto s = static_cast<std::size_t>(run.from - 1);
       if (!written[s / chunk]) {
         const std::size_t first = s / chunk * chunk;
@@ -189,7 +163,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       // A state whose rates so far add up to 0 adds up this run's as the run did; any other
       // adds them one by one, in their order.
       double sum = exit_rate[s];
-      std::uint32_t overflow = line_block::state_run::none;
+      std::uint32_t overflow = state_run::none;
       if (sum == 0.0 && !std::isinf(run.sum)) {
         sum = run.sum;
       } else {
@@ -203,15 +177,15 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       }
       std::uint8_t mark = marks[s];
       const std::uint32_t second = mark & has_diagonal ? run.diagonal : run.diagonal2;
-      if (overflow != line_block::state_run::none && overflow <= second)
+      if (overflow != state_run::none && overflow <= second)
         return failure_at(in_path, line_of_record(*b, overflow), overflow_problem(run.from, shift));
-      if (second != line_block::state_run::none)
+      if (second != state_run::none)
         return failure_at(in_path, line_of_record(*b, second),
                           second_diagonal_problem(run.from, shift));
       exit_rate[s] = sum;
       // (Rates are at least 0: a state's largest sum so far is its last.)
       sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
-      if (run.diagonal != line_block::state_run::none) {
+      if (run.diagonal != state_run::none) {
         mark |= has_diagonal;
         ++sums.diagonals;
       }

@@ -41,12 +41,15 @@ void stop_workers(std::vector<std::thread>& threads, std::mutex& mutex,
   threads.clear();
 }
 
-// Makes room for `needed` bytes (and the padding) in a buffer holding `kept` of them.
+// Makes room for `needed` bytes (and the padding) in a buffer holding `kept` of them; the room
+// after them is zeroed for a buffer of text, which is read past its lines, and left as it is
+// for one that is only written before it is read.
 void grow(std::unique_ptr<char[]>& buffer, std::size_t& capacity, std::size_t kept,
-          std::size_t needed) {
+          std::size_t needed, bool zeroed = true) {
   if (needed <= capacity) return;
   const std::size_t larger = needed > 2 * capacity ? needed : 2 * capacity;
-  std::unique_ptr<char[]> bigger(new char[larger + line_padding]());
+  std::unique_ptr<char[]> bigger(zeroed ? new char[larger + line_padding]()
+                                        : new char[larger + line_padding]);
   if (kept != 0) std::memcpy(bigger.get(), buffer.get(), kept);
   buffer = std::move(bigger);
   capacity = larger;
@@ -54,8 +57,8 @@ void grow(std::unique_ptr<char[]>& buffer, std::size_t& capacity, std::size_t ke
 
 }  // namespace
 
-char* line_block::out_room(std::size_t n) {
-  grow(out, out_capacity, out_size, out_size + n);
+char* line_block::grow_out(std::size_t n) {
+  grow(out, out_capacity, out_size, out_size + n, false);
   return out.get() + out_size;
 }
 

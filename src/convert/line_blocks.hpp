@@ -60,22 +60,12 @@ struct line_block {
   std::exception_ptr thrown;    // what the work on it threw
 
   // What the first pass makes of the block: the records of its transitions in order (their
-  // states renumbered), up to the
-  // first line that is not one (with what is wrong with it, and that line's number), and the
-  // runs of transitions from one state, each with its rates added up from 0 in their order.
-  struct state_run {
-    std::int32_t from;
-    std::uint32_t count;
-    double sum;
-    std::uint32_t first;      // of its transitions in the block, from 0
-    std::uint32_t diagonal;   // its first diagonal line, as an index in the block, or none
-    std::uint32_t diagonal2;  // its second, or none
-    static constexpr std::uint32_t none = 0xffffffff;
-  };
+  // states renumbered), up to the first line that is not one (with what is wrong with it, and
+  // that line's number), and their runs by state.
   std::unique_ptr<rate_line[]> records;
   std::size_t records_capacity = 0;
   std::size_t record_count = 0;
-  std::vector<state_run> runs;
+  state_runs runs;
   std::optional<failure> bad_code;
   std::string bad_message;
   std::uint64_t bad_index = 0;  // of that line in the block, from 0
@@ -109,9 +99,14 @@ struct line_block {
     return l;
   }
   // Room for n more bytes of converted text at out + out_size.
-  char* out_room(std::size_t n);
+  char* out_room(std::size_t n) {
+    return out_size + n <= out_capacity ? out.get() + out_size : grow_out(n);
+  }
   // Room for the records of every line of the block.
   rate_line* record_room();
+
+ private:
+  char* grow_out(std::size_t n);
 };
 
 // What a failed read of the block's input says, naming the line it was in.

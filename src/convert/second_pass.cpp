@@ -323,22 +323,13 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
                    recent_values& recent) {
   block_batches(b, c, loops, [&](const pending* lines, std::size_t k) {
     char* const base = b.out_room(pending_batch * 2 * max_line_chars) - b.out_size;
-    char* o = base + b.out_size;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      if (!lines[i].add_diagonal) continue;
-      o = write_lines(o, lines + from, i - from, format, recent, numbering);
-      char* const diagonal = o;
-      o = write_lines(o, lines + i, 1, format, recent, numbering);
-      const char* after = static_cast<const char*>(
-                              std::memchr(diagonal, '\n', static_cast<std::size_t>(o - diagonal))) +
-                          1;
-      b.diagonals.push_back({static_cast<std::size_t>(diagonal - base),
-                             static_cast<std::size_t>(after - base), lines[i].t.from});
-      from = i + 1;
-    }
-    o = write_lines(o, lines + from, k - from, format, recent, numbering);
-    b.out_size = static_cast<std::size_t>(o - base);
+    written_line added[pending_batch];
+    written_line* noted = added;
+    char* const end = write_lines(base + b.out_size, lines, k, format, recent, numbering, &noted);
+    for (const written_line* d = added; d != noted; ++d)
+      b.diagonals.push_back({static_cast<std::size_t>(d->begin - base),
+                             static_cast<std::size_t>(d->end - base), d->state});
+    b.out_size = static_cast<std::size_t>(end - base);
   });
 }
 

@@ -114,6 +114,52 @@ struct shared_tables {
   }
 };
 
+// A run of transitions from one state in a row among a block's lines, as the first pass on
+// several threads keeps them: its rates added up from 0 in their order, and its first two
+// diagonal lines, by their index among the block's transitions.
+struct state_run {
+  std::int32_t from;
+  std::uint32_t count;
+  double sum;
+  std::uint32_t first;      // of its transitions in the block, from 0
+  std::uint32_t diagonal;   // its first diagonal line, or none
+  std::uint32_t diagonal2;  // its second, or none
+  static constexpr std::uint32_t none = 0xffffffff;
+};
+
+// The runs of a block's transitions: those ended, and the last, still open.
+struct state_runs {
+  std::vector<state_run> ended;
+  state_run last{0, 0, 0.0, 0, state_run::none, state_run::none};
+
+  void clear() {
+    ended.clear();
+    last = {0, 0, 0.0, 0, state_run::none, state_run::none};
+  }
+  // Adds the block's transition `index`, t, to the last run, or ends that run and begins one.
+  [[gnu::always_inline]] static void add(std::vector<state_run>& ended, state_run& last,
+                                         const rate_line& t, std::uint32_t index) {
+    if (t.from != last.from) {
+      if (last.count != 0) ended.push_back(last);
+      last = {t.from, 0, 0.0, index, state_run::none, state_run::none};
+    }
+    ++last.count;
+    last.sum += t.value;
+    if (t.from == t.to) [[unlikely]] {
+      if (last.diagonal == state_run::none)
+        last.diagonal = index;
+      else if (last.diagonal2 == state_run::none)
+        last.diagonal2 = index;
+    }
+  }
+  void add(const rate_line& t, std::uint32_t index) { add(ended, last, t, index); }
+  // Ends the last run: after the block's last transition.
+  void close() {
+    if (last.count != 0) ended.push_back(last);
+    last.count = 0;
+  }
+};
+
 // Internal linkage, as each translation unit may compile these for its own instruction set.
 namespace {
 
@@ -295,11 +341,12 @@ struct plain_line_loops {
   // of lines taken.
   const char* (*read_batch)(const char* text, const char* end, const chain_tables& c,
                             pending* lines, std::size_t room, std::size_t& count);
-  // Reads the lines from text on into records[0, room), their states renumbered by `shift`,
-  // while plain_line_bytes of text remain before end and the lines' states lie in 1..n. Returns
-  // where it stopped; `count` is the number of lines taken.
+  // Reads the lines from text on into records[first, first + room), their states renumbered by
+  // `shift`, and adds them to the runs, while plain_line_bytes of text remain before end and the
+  // lines' states lie in 1..n. Returns where it stopped; `count` is the number of lines taken.
   const char* (*collect)(const char* text, const char* end, std::int32_t n, std::int32_t shift,
-                         rate_line* records, std::size_t room, std::size_t& count);
+                         rate_line* records, std::size_t first, std::size_t room,
+                         std::size_t& count, state_runs& runs);
   // As read_batch, against shared tables.
   const char* (*read_shared)(const char* text, const char* end, shared_tables& c, pending* lines,
                              std::size_t room, std::size_t& count);

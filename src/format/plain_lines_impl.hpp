@@ -133,30 +133,36 @@ const char* read_lines(const char* text, const char* end, Tables& c, pending* li
 
 template <std::int32_t shift>
 [[gnu::noinline]] const char* collect_lines(const char* text, const char* end, std::int32_t n,
-                                            rate_line* records, std::size_t room,
-                                            std::size_t& count) {
+                                            rate_line* records, std::size_t first, std::size_t room,
+                                            std::size_t& count, state_runs& runs) {
   struct collector {
     const std::int32_t n;
     rate_line* const records;
-    const std::size_t room_left;
-    std::size_t k = 0;
-    bool room() const { return k < room_left; }
+    std::vector<state_run>& ended;
+    state_run last;  // (kept here, in registers, meanwhile)
+    std::size_t k;
+    const std::size_t stop;
+    bool room() const { return k < stop; }
     [[gnu::always_inline]] bool operator()(rate_line t, std::uint8_t, const char*) {
       renumber(t, shift);
       if (!in_chain(t, n)) return false;
-      records[k++] = t;
+      records[k] = t;
+      state_runs::add(ended, last, t, static_cast<std::uint32_t>(k));
+      ++k;
       return true;
     }
-  } collect{n, records, room};
+  } collect{n, records, runs.ended, runs.last, first, first + room};
   text = take_lines(text, end, collect);
-  count = collect.k;
+  runs.last = collect.last;
+  count = collect.k - first;
   return text;
 }
 
 const char* collect_lines(const char* text, const char* end, std::int32_t n, std::int32_t shift,
-                          rate_line* records, std::size_t room, std::size_t& count) {
-  return shift == 0 ? collect_lines<0>(text, end, n, records, room, count)
-                    : collect_lines<1>(text, end, n, records, room, count);
+                          rate_line* records, std::size_t first, std::size_t room,
+                          std::size_t& count, state_runs& runs) {
+  return shift == 0 ? collect_lines<0>(text, end, n, records, first, room, count, runs)
+                    : collect_lines<1>(text, end, n, records, first, room, count, runs);
 }
 
 std::size_t parse_line(const char* text, rate_line& t, std::uint8_t& prefix) {

@@ -282,11 +282,20 @@ struct output_numbering {
   bool copy = true;
 };
 
+// Where an added diagonal line was written: its text [begin, end), and its state (as held).
+struct written_line {
+  char* begin;
+  char* end;
+  std::int32_t state;
+};
+
 // Writes the lines, each after its state's added diagonal line if it has one, the values as
-// `format` says; up to 2 * max_line_chars bytes a line. Returns the end.
+// `format` says; up to 2 * max_line_chars bytes a line. Returns the end. Where `added` is given,
+// the place of each added diagonal line is put at *added, which moves past it (room for `count`
+// is needed there).
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
                   const value_format& format, recent_values& recent,
-                  const output_numbering& numbering = {});
+                  const output_numbering& numbering = {}, written_line** added = nullptr);
 
 // The shortest text that reads back as the value (std::to_chars's), for messages and summaries.
 std::string format_shortest(double value);

@@ -418,15 +418,19 @@ std::string format_shortest(double value) {
 
 namespace {
 
-template <bool copy, std::int32_t shift, typename Writer>
-char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write) {
+template <bool copy, std::int32_t shift, bool note, typename Writer>
+char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
+                  written_line*& added) {
   for (std::size_t i = 0; i < count; ++i) {
     const line_to_write& e = lines[i];
     // (The states themselves are written only where the line's start is not copied.)
     const std::uint8_t prefix = copy ? e.prefix : 0;
     auto write_line = [&](const rate_line& t) {
-      if (e.add_diagonal)
+      if (e.add_diagonal) {
+        char* const begin = out;
         out = write_parsed_diagonal(out, e.head, prefix, t.from, e.p_diagonal, write);
+        if constexpr (note) *added++ = {begin, out, e.t.from};
+      }
       out = write_parsed_transition(out, e.head, prefix, t, e.p, write);
     };
     if constexpr (shift == 0)
@@ -437,15 +441,27 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
   return out;
 }
 
-// (One build of the loop for each numbering, so that the tra format's costs nothing.)
+template <bool note, typename Writer>
+char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
+                  const output_numbering& numbering, written_line*& added) {
+  if (numbering.shift == 0)
+    return numbering.copy ? write_lines<true, 0, note>(out, lines, count, write, added)
+                          : write_lines<false, 0, note>(out, lines, count, write, added);
+  return numbering.copy ? write_lines<true, 1, note>(out, lines, count, write, added)
+                        : write_lines<false, 1, note>(out, lines, count, write, added);
+}
+
+// (One build of the loop for each numbering, and for noting the added lines or not, so that the
+// tra format written by one thread costs nothing more.)
 template <typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
-                  const output_numbering& numbering) {
-  if (numbering.shift == 0)
-    return numbering.copy ? write_lines<true, 0>(out, lines, count, write)
-                          : write_lines<false, 0>(out, lines, count, write);
-  return numbering.copy ? write_lines<true, 1>(out, lines, count, write)
-                        : write_lines<false, 1>(out, lines, count, write);
+                  const output_numbering& numbering, written_line** noted) {
+  written_line* added = nullptr;
+  if (noted == nullptr) return write_lines<false>(out, lines, count, write, numbering, added);
+  added = *noted;
+  out = write_lines<true>(out, lines, count, write, numbering, added);
+  *noted = added;
+  return out;
 }
 
 // A writer that copies the text of a value written lately.
@@ -475,12 +491,12 @@ struct remembering_writer {
 // are written without the table.
 template <typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
-                  recent_values& recent, const output_numbering& numbering) {
+                  recent_values& recent, const output_numbering& numbering, written_line** added) {
   if (recent.resting != 0) {
     --recent.resting;
-    return write_lines(out, lines, count, write, numbering);
+    return write_lines(out, lines, count, write, numbering, added);
   }
-  out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write}, numbering);
+  out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write}, numbering, added);
   recent.looked += static_cast<std::uint32_t>(count);
   if (recent.looked >= 4096) {
     if (recent.found < recent.looked / 8) recent.resting = 256;
@@ -493,14 +509,15 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
 
 char* write_lines(char* out, const line_to_write* lines, std::size_t count,
                   const value_format& format, recent_values& recent,
-                  const output_numbering& numbering) {
+                  const output_numbering& numbering, written_line** added) {
   struct twelve_digits_inline {
     char* operator()(char* at, double value) const { return write_twelve(at, value); }
   };
-  if (format.shortest) return write_lines(out, lines, count, shortest_writer{}, recent, numbering);
+  if (format.shortest)
+    return write_lines(out, lines, count, shortest_writer{}, recent, numbering, added);
   if (format.digits == 12)
-    return write_lines(out, lines, count, twelve_digits_inline{}, recent, numbering);
-  return write_lines(out, lines, count, digit_writer{format.digits}, recent, numbering);
+    return write_lines(out, lines, count, twelve_digits_inline{}, recent, numbering, added);
+  return write_lines(out, lines, count, digit_writer{format.digits}, recent, numbering, added);
 }
 
 }  // namespace tra
