@@ -487,7 +487,7 @@ struct remembering_writer {
 };
 
 // The lines through the table of recent values, or without it while it rests. Every 4096 lines
-// or so: with fewer values found than one for every eight lines, the next 16,384 lines or so
+// or so: with fewer values found than one for every four lines, the next 16,384 lines or so
 // are written without the table.
 template <typename Writer>
 char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writer write,
@@ -499,7 +499,7 @@ char* write_lines(char* out, const line_to_write* lines, std::size_t count, Writ
   out = write_lines(out, lines, count, remembering_writer<Writer>{recent, write}, numbering, added);
   recent.looked += static_cast<std::uint32_t>(count);
   if (recent.looked >= 4096) {
-    if (recent.found < recent.looked / 8) recent.resting = 256;
+    if (recent.found < recent.looked / 4) recent.resting = 256;
     recent.looked = recent.found = 0;
   }
   return out;
