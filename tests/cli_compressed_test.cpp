@@ -296,9 +296,10 @@ TEST(Compressed, TheTextIsDecompressedOnceWhereItCanBeKept) {
   }
 }
 
-// The text is kept only for a second pass (not with --check), and only where it leaves room: on
-// a file system with less than 1 GiB free, not a byte of it is written.
-TEST(Compressed, TheTextIsKeptOnlyForASecondPassAndWhereThereIsRoom) {
+// The records of a compressed file's lines are kept only for a second pass (not with --check),
+// and only where they leave room: on a file system with less than 1 GiB free, not a byte of them
+// is written (the second pass decompresses the file again).
+TEST(Compressed, TheLinesAreKeptOnlyForASecondPassAndWhereThereIsRoom) {
   if (!shell(temp_dir{}, "strace -qq true 2>/dev/null")) GTEST_SKIP() << "needs strace";
   temp_dir dir;
   write_file(dir / "in.tra", exported_chain());
@@ -316,7 +317,7 @@ TEST(Compressed, TheTextIsKeptOnlyForASecondPassAndWhereThereIsRoom) {
                          "-e trace=write \"$TOOL\" -q -j2 in.gz out.tra' && awk -F'= ' "
                          "'/keep\\/#/ { n += $NF } END { print n + 0 }' trace.txt");
   ASSERT_EQ(o.status, 0) << o;
-  EXPECT_EQ(o.out, "0\n") << "bytes written to the kept text on a 64 MiB file system";
+  EXPECT_EQ(o.out, "0\n") << "bytes written to the kept records on a 64 MiB file system";
   EXPECT_EQ(read_file(dir / "out.tra"), read_file(dir / "plain.tra"));
 }
 

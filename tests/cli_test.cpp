@@ -1115,16 +1115,19 @@ TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
   outcome o = run_tool(dir, {"-", "out.tra"}, opt);
   EXPECT_EQ(o.status, 1) << o;
   EXPECT_EQ(o.out, "done: 0\n") << o;
-  // The bytes read when the write failed: more than the limit, less than the input.
+  // The records of a pipe's lines are its only copy: the bytes of those written when the write
+  // failed, more than the limit, at most 16 bytes for each of its 3000 lines.
   const std::string head =
-      ": cannot keep a copy of the input in " + dir / "spool" + ": File too large; it needs ";
+      ": cannot keep the lines of the input in " + dir / "spool" + ": File too large; it needs ";
   const std::size_t at = o.err.find(head);
   ASSERT_NE(at, std::string::npos) << o;
   const unsigned long needed = std::strtoul(o.err.c_str() + at + head.size(), nullptr, 10);
   EXPECT_GT(needed, 16384u) << o;
-  EXPECT_LE(needed, read_file(dir / "in.tra").size()) << o;
-  EXPECT_TRUE(o.err.ends_with(
-      " bytes there at least, as many as the input has (--temp-dir names another directory)\n"))
+  EXPECT_LE(needed, 16u * 3000) << o;
+  EXPECT_EQ(needed % 16, 0u) << o;
+  EXPECT_TRUE(
+      o.err.ends_with(" bytes there at least, 16 for each transition line (--temp-dir "
+                      "names another directory)\n"))
       << o;
   EXPECT_EQ(o.err.rfind("tra-uniformize: -:", 0), 0u) << o;
   EXPECT_FALSE(tra_test::exists(dir / "out.tra"));
@@ -1137,6 +1140,27 @@ TEST(Cli, ASpoolThatCannotBeWrittenFailsNamingItsDirectory) {
                        ": No such file or directory (--temp-dir names another directory)\n")
       << o;
   EXPECT_EQ(o.status, 1) << o;
+}
+
+TEST(Cli, APipeNeedsRoomForItsLinesRecordsAlone) {
+  // 12,000 lines of about 30 bytes: their records (192,000 bytes) fit under a limit of 256 KiB
+  // on the files the program writes, the text that the pipe brings does not. (The output goes
+  // to a pipe, which the limit leaves alone.)
+  temp_dir dir;
+  write_file(dir / "in.tra", exported_chain(12000));
+  ASSERT_GT(read_file(dir / "in.tra").size(), 262144u);
+  ASSERT_EQ(::mkdir((dir / "spool").c_str(), 0700), 0);
+  for (const char* threads : {"1", "2"}) {
+    const outcome o = run_shell(
+        dir, std::string("cat in.tra | bash -c 'ulimit -f 256 && TMPDIR=spool \"$TOOL\" -j") +
+                 threads + " - -' | cat >out.tra");  // (bash's blocks are of 1 KiB)
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.err.find("cannot keep"), std::string::npos) << o;
+    const outcome f = run_tool(dir, {"-j1", "in.tra", "file.tra"});
+    ASSERT_EQ(f.status, 0) << f;
+    EXPECT_TRUE(read_file(dir / "out.tra") == read_file(dir / "file.tra")) << threads;
+    EXPECT_TRUE(shell(dir, "[ -z \"$(ls -A spool)\" ]"));
+  }
 }
 
 }  // namespace

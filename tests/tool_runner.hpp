@@ -284,14 +284,16 @@ inline std::string attributes_of(const std::string& path) {
 }
 
 // A chain of rates as model checkers export them, some thousands of lines.
-inline std::string exported_chain() {
-  std::string text = "STATES 500\nTRANSITIONS 3000\n";
+inline std::string exported_chain(int lines = 3000) {
+  const int states = lines / 6;
+  std::string text =
+      "STATES " + std::to_string(states) + "\nTRANSITIONS " + std::to_string(lines) + "\n";
   std::uint64_t x = 7;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < lines; ++i) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     char line[96];
     std::snprintf(line, sizeof line, "%d %d %.17g\n", 1 + i / 6,
-                  1 + static_cast<int>((x >> 40) % 500),
+                  1 + static_cast<int>((x >> 40) % static_cast<std::uint64_t>(states)),
                   static_cast<double>(x >> 11) / 9007199254740992.0 * 40.0);
     text += line;
   }

@@ -22,7 +22,7 @@ enum class failure : std::uint8_t {
   input_unreadable = 2,        // the input cannot be opened or read
   input_empty = 3,             // the input holds no line
   input_changed = 4,           // the input changed between the passes
-  spool_unwritable = 5,        // the copy of a pipe cannot be kept
+  spool_unwritable = 5,        // what the second pass needs of a pipe cannot be kept
   compressed_unsupported = 6,  // compressed in a format this build cannot read or write
   compressed_corrupt = 7,      // compressed data that cannot be decoded, or other data after it
   compressed_truncated = 8,    // compressed data that ends within a stream

@@ -19,15 +19,30 @@
 #include "format/plain_lines.hpp"
 #include "io/line_reader.hpp"
 #include "io/tar.hpp"
+#include "text/quoting.hpp"
 
 namespace tra {
 namespace {
 
+// The records of a stream's lines could not be written to their file in dir, at `line`.
+diagnostic records_unwritable(const std::string& in_path, std::uint64_t line,
+                              const std::string& dir, const record_spool& spool) {
+  return {in_path, line,
+          "cannot keep the lines of the input in " + display_name(dir) + ": " +
+              std::strerror(spool.error()) + "; it needs " + std::to_string(spool.bytes_needed()) +
+              " bytes there at least, 16 for each transition line",
+          failure::spool_unwritable};
+}
+
 // The transition lines read and added up by this thread alone.
 std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader& reader,
                                         chain_measure& chain, chain_sums& sums,
-                                        progress_sink& meter, record_spool* spool) {
+                                        progress_sink& meter, record_spool* spool,
+                                        const std::string& spool_dir) {
   auto fail = [&](problem p) { return failure_at(in_path, reader.line_number(), std::move(p)); };
+  auto records_failed = [&] {
+    return records_unwritable(in_path, reader.line_number(), spool_dir, *spool);
+  };
   const plain_line_loops& loops = plain_loops();
   plain_backoff backoff;
   double* exit_rate = sums.exit_rate;
@@ -49,7 +64,10 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
       backoff.took(count);
       const std::uint64_t before = chain.transition_lines;
       chain.transition_lines += count;
-      if ((before >> 16) != (chain.transition_lines >> 16)) meter.update(reader.raw_bytes_read());
+      if ((before >> 16) != (chain.transition_lines >> 16)) {
+        meter.update(reader.raw_bytes_read());
+        if (spool != nullptr && spool->failed()) return records_failed();
+      }
     }
     if ((rs = reader.next(l)) != read_status::line) break;
     if (!read_transition(l, chain.n, chain.shift, t, r)) {
@@ -66,7 +84,10 @@ std::optional<diagnostic> measure_lines(const std::string& in_path, line_reader&
       case fold_result::second_diagonal:
         return fail(second_diagonal_problem(t.from, chain.shift));
     }
-    if ((++chain.transition_lines & 0xffff) == 0) meter.update(reader.raw_bytes_read());
+    if ((++chain.transition_lines & 0xffff) == 0) {
+      meter.update(reader.raw_bytes_read());
+      if (spool != nullptr && spool->failed()) return records_failed();
+    }
   }
   if (rs == read_status::error) return read_failure(in_path, reader);
   return std::nullopt;
@@ -193,7 +214,12 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       if (sums.rows != nullptr) sums.rows[run.from] += run.count;
     }
     chain.transition_lines += b->record_count;
-    if (spool != nullptr) spool->add(records, b->record_count);
+    if (spool != nullptr) {
+      spool->add(records, b->record_count);
+      if (spool->failed())
+        return records_unwritable(in_path, b->first_line + (b->lines != 0 ? b->lines - 1 : 0),
+                                  in.spool_dir, *spool);
+    }
     if (b->bad_code)
       return diagnostic{in_path, b->first_line + b->bad_index, b->bad_message, *b->bad_code};
     if (b->after == read_status::error) return read_failure(in_path, reader, *b);
@@ -241,7 +267,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (meter == nullptr) meter = &quiet;
   meter->begin_pass(1, chain.size);
   // Where a second pass follows, it reads each line's record rather than the text, if they
-  // can be kept (and then needs no copy of a compressed input's text).
+  // can be kept.
   if (in.read_twice) {
     chain.records = std::make_unique<record_spool>();
     if (!chain.records->open(in.spool_dir)) chain.records.reset();
@@ -261,6 +287,7 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
                                      static_cast<std::size_t>(reader.text_end() - l.first));
   if (from == input_form::umb || (from == input_form::detect && is_tar_header(first_bytes))) {
     chain.records.reset();
+    keep_copying(in);
     return measure_umb(in_path, in, st, *source, std::string(first_bytes), chain, *meter);
   }
   // (A compressed input has been decompressed already: this is a second compression.)
@@ -278,6 +305,11 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   if (h.failure) return *h.failure;
   chain.n = h.states;
   chain.m = h.transitions;
+  if (in.stream && chain.records) {
+    // The records are all the second pass needs of a stream's text: no copy of it is kept.
+    stop_copying(in);
+    chain.records->require();
+  }
   chain.exit_rate = zeroed_table<double>(static_cast<std::uint64_t>(chain.n));
   chain.marks = zeroed_table<std::uint8_t>(static_cast<std::uint64_t>(chain.n));
   if (!chain.exit_rate || !chain.marks)
@@ -291,10 +323,14 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   record_spool* spool = chain.records.get();
   if (in.threads > 1) {
     if (auto d = measure_in_blocks(in_path, reader, in, chain, sums, *meter, spool)) return d;
-  } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter, spool)) {
+  } else if (auto d = measure_lines(in_path, reader, chain, sums, *meter, spool, in.spool_dir)) {
     return d;
   }
-  if (spool != nullptr && !spool->finish()) chain.records.reset();
+  if (spool != nullptr && !spool->finish()) {
+    if (spool->failed())
+      return records_unwritable(in_path, reader.line_number(), in.spool_dir, *spool);
+    chain.records.reset();
+  }
   chain.lines = reader.line_number();
   chain.raw_bytes = reader.raw_bytes_read();
   chain.format = in.format;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -33,16 +34,19 @@ void record_spool::write_out(const rate_line* t, std::size_t count) {
   std::size_t n = count * sizeof(rate_line);
   // The room was measured before the writes so far; a write that could take more than is left
   // of it measures again (others may have taken or freed some).
-  if (n > room_left_) {
+  if (n > room_left_ && !required_) {
     room_left_ = spare_room(fd_);
-    if (n > room_left_) return give_up();
+    if (n > room_left_) return give_up(ENOSPC);
   }
-  room_left_ -= n;
+  room_left_ -= std::min<std::uint64_t>(n, room_left_);
   const char* p = reinterpret_cast<const char*>(t);
   while (n != 0) {
     const ssize_t put = ::write(fd_, p, n);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return give_up();
+    if (put <= 0) {
+      needed_ = (written_ + count) * sizeof(rate_line);
+      return give_up(put < 0 ? errno : ENOSPC);
+    }
     p += put;
     n -= static_cast<std::size_t>(put);
   }
@@ -54,7 +58,8 @@ bool record_spool::finish() {
   return fd_ >= 0;
 }
 
-void record_spool::give_up() {
+void record_spool::give_up(int error) {
+  error_ = error;
   // The file has no name: it goes when it is closed.
   ::close(fd_);
   fd_ = -1;

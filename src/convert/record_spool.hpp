@@ -3,9 +3,10 @@
 // reading and parsing the text again. Written through a buffer of its own in the order of the
 // input; read back at any record, by any thread.
 //
-// A spool is a help, never a need: it gives up without a word (its file emptied) where its file
-// cannot be made or written, or before a write would leave the file system it is on less than
-// 1 GiB, or a twentieth of its size, free for others. The second pass then reads the input again.
+// For a file, a spool is a help, never a need: it gives up without a word (its file emptied)
+// where its file cannot be made or written, or before a write would leave the file system it is
+// on less than 1 GiB, or a twentieth of its size, free for others. The second pass then reads
+// the input again. For a stream it is the only copy (require()).
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,14 @@ class record_spool {
   bool open(const std::string& dir);
   // Whether the spool is kept (every record added so far is in it).
   bool kept() const { return fd_ >= 0; }
+  // Makes the records the only copy of the lines (a stream's, which is read once): they take
+  // what room there is, and a write that fails is a failure of the run, not a choice.
+  void require() { required_ = true; }
+  // A required spool that could not be written: why (errno), and the bytes it needed at least
+  // (its records up to the write that failed).
+  bool failed() const { return required_ && fd_ < 0; }
+  int error() const { return error_; }
+  std::uint64_t bytes_needed() const { return needed_; }
 
   // Room for n records (at most `batch`) at the end, to be filled and then added by commit();
   // nullptr once the spool is given up.
@@ -82,8 +91,11 @@ class record_spool {
   static constexpr std::size_t capacity = 16 * batch;  // records: 1 MiB
   void flush();
   void write_out(const rate_line* t, std::size_t n);
-  void give_up();
+  void give_up(int error);
   int fd_ = -1;
+  bool required_ = false;
+  int error_ = 0;
+  std::uint64_t needed_ = 0;
   std::unique_ptr<rate_line[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;

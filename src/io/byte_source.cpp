@@ -16,24 +16,44 @@
 
 namespace tra {
 
+// Writes bytes to the spool; false (error_ set) where it cannot.
+bool fd_source::copy(const char* bytes, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t put = ::write(spool_fd_, bytes + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      // Every byte read so far belongs in the copy: that much, at least, it needs.
+      error_ = "cannot keep a copy of the input in " + spool_place_ + ": " + std::strerror(errno) +
+               "; it needs " + std::to_string(bytes_) +
+               " bytes there at least, as many as the input has";
+      code_ = failure::spool_unwritable;
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+void fd_source::keep_copy() {
+  if (!holding_) return;
+  holding_ = false;
+  copy(held_.data(), held_.size());
+  std::string().swap(held_);
+}
+
 std::ptrdiff_t fd_source::read_fd(char* buffer, std::size_t n) {
+  if (failed_) return -1;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, n);
     if (got >= 0) {
       bytes_ += static_cast<std::uint64_t>(got);
       // The spool keeps every byte, so that the second pass reads what the first one did.
-      for (std::size_t done = 0; spool_fd_ >= 0 && done < static_cast<std::size_t>(got);) {
-        const ssize_t put = ::write(spool_fd_, buffer + done, static_cast<std::size_t>(got) - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-          // Every byte read so far belongs in the copy: that much, at least, it needs.
-          error_ = "cannot keep a copy of the input in " + spool_place_ + ": " +
-                   std::strerror(errno) + "; it needs " + std::to_string(bytes_) +
-                   " bytes there at least, as many as the input has";
-          code_ = failure::spool_unwritable;
+      if (spool_fd_ >= 0) {
+        if (holding_)
+          held_.append(buffer, static_cast<std::size_t>(got));
+        else if (!copy(buffer, static_cast<std::size_t>(got)))
           return -1;
-        }
-        done += static_cast<std::size_t>(put);
       }
       return got;
     }

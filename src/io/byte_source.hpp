@@ -42,13 +42,26 @@ class fd_source final : public byte_source {
   // Reads the first bytes ahead (up to n, fewer at the end of the input) without taking them:
   // the next reads return them first. For telling a compressed input by its magic bytes.
   std::string peek(std::size_t n);
+  // Holds what is read in memory rather than copying it to the spool, until keep_copy() writes
+  // it there and copies on, or stop_copy() drops it and copies nothing.
+  void hold_copy() { holding_ = spool_fd_ >= 0; }
+  void keep_copy();
+  void stop_copy() {
+    spool_fd_ = -1;
+    holding_ = false;
+    std::string().swap(held_);
+  }
 
  private:
   std::ptrdiff_t read_fd(char* buffer, std::size_t n);
+  bool copy(const char* bytes, std::size_t n);
   int fd_;
   int spool_fd_;
   std::string spool_place_;
-  std::string ahead_;  // peeked bytes not yet taken
+  bool holding_ = false;
+  std::string held_;     // read while holding
+  bool failed_ = false;  // the copy could not be written (error_ says why)
+  std::string ahead_;    // peeked bytes not yet taken
   std::string error_;
   failure code_ = failure::input_unreadable;
   std::uint64_t bytes_ = 0;

@@ -35,55 +35,6 @@ std::uint64_t spare_room(int fd) {
 
 namespace {
 
-// The text of a compressed file, kept as it is decompressed, so that the second pass reads it
-// (on as many threads as there are) instead of decompressing the file again, as a pipe from the
-// format's own tool would have it kept. Given up without a word (the second pass then
-// decompresses the file again) when it cannot be written, or before a write would leave the
-// file system it is on less than 1 GiB, or a twentieth of its size, free for others.
-class keeping_source final : public byte_source {
- public:
-  keeping_source(std::unique_ptr<byte_source> inner, input_file& in)
-      : inner_(std::move(inner)), in_(in) {}
-  std::ptrdiff_t read(char* buffer, std::size_t n) override {
-    const std::ptrdiff_t got = inner_->read(buffer, n);
-    if (got == 0) in_.unpacked_complete = true;
-    if (got > 0 && in_.unpacked_kept) keep(buffer, static_cast<std::size_t>(got));
-    return got;
-  }
-  std::string error() const override { return inner_->error(); }
-  failure error_code() const override { return inner_->error_code(); }
-  std::uint64_t raw_bytes() const override { return inner_->raw_bytes(); }
-  std::uint64_t memory_needed() const override { return inner_->memory_needed(); }
-
- private:
-  void keep(const char* p, std::size_t n) {
-    // The room was measured before the writes so far; a write that could take more than is
-    // left of it measures again (others may have taken or freed some).
-    if (n > room_) {
-      room_ = spare_room(in_.unpacked_fd);
-      if (n > room_) return give_up();
-    }
-    room_ -= n;
-    while (n != 0) {
-      const ssize_t put = ::write(in_.unpacked_fd, p, n);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return give_up();
-      p += put;
-      n -= static_cast<std::size_t>(put);
-      in_.unpacked_bytes += static_cast<std::uint64_t>(put);
-    }
-  }
-  void give_up() {
-    in_.unpacked_kept = false;
-    if (::ftruncate(in_.unpacked_fd, 0) != 0) {
-      // The file has no name: it goes when it is closed.
-    }
-  }
-  std::unique_ptr<byte_source> inner_;
-  input_file& in_;
-  std::uint64_t room_ = 0;  // what may be written before the room is measured again
-};
-
 // A file in memory holding the bytes, read from its start, or -1 with errno set.
 int in_memory_file(const void* data, std::size_t size) {
   const int fd = ::memfd_create("tra-uniformize input", MFD_CLOEXEC);
@@ -164,12 +115,9 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
   if (pass == 1) {
     raw = std::make_unique<fd_source>(in.fd, in.stream ? in.spool_fd : -1,
                                       display_name(in.spool_dir));
+    if (in.stream) in.copying = raw.get();
+    if (in.stream && in.lines_kept) raw->hold_copy();
     in.format = compression_of(raw->peek(magic_bytes));
-  } else if (in.unpacked()) {
-    // The text that the first pass kept: read as it is.
-    if (::lseek(in.unpacked_fd, 0, SEEK_SET) != 0) return unreadable(path, errno);
-    source = std::make_unique<fd_source>(in.unpacked_fd);
-    return std::nullopt;
   } else if (in.stream) {
     if (::lseek(in.spool_fd, 0, SEEK_SET) != 0)
       return diagnostic{path, 0,
@@ -186,12 +134,6 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
                           " (it was built without its library)",
                       failure::compressed_unsupported};
   source = decompressing(in.format, std::move(raw), in.memory_limit);
-  if (pass == 1 && in.read_twice && !in.lines_kept && in.threads > 1 && !in.stream &&
-      in.format != uncompressed) {
-    in.unpacked_fd = unnamed_file(in.spool_dir);
-    in.unpacked_kept = in.unpacked_fd >= 0;
-    if (in.unpacked_kept) source = std::make_unique<keeping_source>(std::move(source), in);
-  }
   // Decompressing on a thread of its own, ahead of the parsing: for files alone (a spool is one),
   // since a pipe's read may wait for its writer, and the run must be able to end without it.
   if (in.threads > 1 && in.format != uncompressed && (pass == 2 || !in.stream))
@@ -202,7 +144,7 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
 std::optional<diagnostic> reopen_input(const std::string& path, input_file& first,
                                        std::uint64_t spooled_bytes, std::uint64_t file_size,
                                        second_input& r) {
-  r.bytes = first.unpacked() ? first.unpacked_bytes : first.stream ? spooled_bytes : file_size;
+  r.bytes = first.stream ? spooled_bytes : file_size;
   r.file = !first.stream;
   if (first.stream) return std::nullopt;
   if (first.by_path) {
@@ -224,7 +166,6 @@ text_at_offsets text_at_offsets_of(const input_file& in, int pass, int fd, bool 
       return {fd, static_cast<std::uint64_t>(in.start)};
     return {};
   }
-  if (in.unpacked()) return {in.unpacked_fd, 0};
   if (in.format == uncompressed && (in.stream || regular))
     return {in.stream ? in.spool_fd : fd,
             static_cast<std::uint64_t>(in.stream || in.by_path ? 0 : in.start)};
@@ -241,7 +182,15 @@ diagnostic unreadable(const std::string& path, int error_number) {
 input_file::~input_file() {
   if (fd >= 0 && owned) ::close(fd);
   if (spool_fd >= 0) ::close(spool_fd);
-  if (unpacked_fd >= 0) ::close(unpacked_fd);
+}
+
+void stop_copying(input_file& in) {
+  if (in.copying != nullptr) in.copying->stop_copy();
+  in.copying = nullptr;
+}
+
+void keep_copying(input_file& in) {
+  if (in.copying != nullptr) in.copying->keep_copy();
 }
 
 std::optional<diagnostic> open_input(const input_source& source, input_file& in, bool keep_copy) {

@@ -23,27 +23,22 @@ struct input_file {
   input_file& operator=(const input_file&) = delete;
   ~input_file();
   int fd = -1;
-  bool owned = true;        // false for standard input or a caller's descriptor: not closed
-  bool by_path = true;      // the second pass opens the file again by its path (else it reads
-                            // the descriptor again from `start`)
-  bool stream = false;      // read once: the second pass reads the spool
-  bool read_twice = true;   // a second pass will come (false for a check alone)
-  bool lines_kept = false;  // the first pass keeps what the second needs of the lines itself
-  std::int64_t start = 0;   // where a file given as standard input stood when it was opened
-  int spool_fd = -1;        // the copy of a stream, in spool_dir, with no name
-  std::string spool_dir;    // where the copies go (empty: /tmp)
+  bool owned = true;             // false for standard input or a caller's descriptor: not closed
+  bool by_path = true;           // the second pass opens the file again by its path (else it reads
+                                 // the descriptor again from `start`)
+  bool stream = false;           // read once: the second pass reads the spool
+  bool read_twice = true;        // a second pass will come (false for a check alone)
+  std::int64_t start = 0;        // where a file given as standard input stood when it was opened
+  int spool_fd = -1;             // the copy of a stream, in spool_dir, with no name
+  fd_source* copying = nullptr;  // the first pass's source that copies a stream to spool_fd
+  bool lines_kept = false;       // the first pass keeps the lines itself: a stream's copy is held
+                                 // until the input is known to be text (stop_copying) or not
+  std::string spool_dir;         // where the copies go (empty: /tmp)
   compression format = uncompressed;  // found when the first pass starts
   std::uint64_t memory_limit = 0;     // what a decompressor may take (0: its default)
   std::size_t block_bytes = 0;        // of the blocks the threads read (0: the default)
   unsigned threads = 1;               // more than 1: a compressed file is decompressed on
                                       // a thread of its own
-  // With more than one thread, the text of a compressed file, kept in an unnamed file beside
-  // the spool of a stream as the first pass decompresses it, for the second pass to read.
-  int unpacked_fd = -1;
-  bool unpacked_kept = false;      // every byte written so far
-  bool unpacked_complete = false;  // to the end of the text
-  std::uint64_t unpacked_bytes = 0;
-  bool unpacked() const { return unpacked_fd >= 0 && unpacked_kept && unpacked_complete; }
 };
 
 // Opens the input (a path, "-" for standard input; a descriptor; bytes in memory, as a file in
@@ -55,6 +50,11 @@ std::optional<diagnostic> open_input(const input_source& source, input_file& in,
 std::optional<diagnostic> open_input(const input_source& source, input_file& in,
                                      bool keep_copy = true);
 
+// Drops the first pass's copy of a stream, for a stream whose lines the first pass keeps itself
+// once it is known to be text; or writes what it held and copies on (keep_copying), for any other.
+void stop_copying(input_file& in);
+void keep_copying(input_file& in);
+
 // The source of a pass's bytes: for the first, the input itself (a stream copied to its spool as
 // it is read), its compression told by its first bytes; for the second, the file opened again
 // (fd) or the spool. Fails for a format that this build cannot read.
@@ -64,8 +64,8 @@ std::optional<diagnostic> open_source(const std::string& path, input_file& in, i
 // The input as the second pass reads it: a file opened again by its path (`again`), standard
 // input or a caller's descriptor read again from where it stood, or a stream's spool (fd -1).
 // `file`: the input is a file, whose state (st, as it is now) the caller checks against what
-// the first pass saw. `bytes`: what the pass will read, for progress (the spool's, or the text
-// the first pass kept, or the file's own size, as given).
+// the first pass saw. `bytes`: what the pass will read, for progress (the spool's, or the file's
+// own size, as given).
 struct second_input {
   input_file again;
   int fd = -1;
