@@ -177,8 +177,8 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
       if (!written[s / chunk]) {
         const std::size_t first = s / chunk * chunk;
         const std::size_t count = std::min(chunk, static_cast<std::size_t>(n) - first);
-        std::memset(exit_rate + first, 0, count * sizeof(double));
-        std::memset(marks + first, 0, count);
+        write_entries(exit_rate, sizeof(double), first, first + count);
+        write_entries(marks, 1, first, first + count);
         written[s / chunk] = true;
       }
       // A state whose rates so far add up to 0 adds up this run's as the run did; any other
@@ -377,6 +377,25 @@ void populate_entries(void* table, std::size_t entry_size, std::uint64_t first,
   (void)begin;
   (void)end;
 #endif
+}
+
+void write_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(table);
+  const std::uintptr_t from = at + first * entry_size, to = at + last * entry_size;
+  const std::uintptr_t begin = (from + page - 1) / page * page, end = to / page * page;
+#ifdef MADV_POPULATE_WRITE
+  if (begin < end &&
+      ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
+    std::memset(reinterpret_cast<void*>(from), 0, begin - from);
+    std::memset(reinterpret_cast<void*>(end), 0, to - end);
+    return;
+  }
+#else
+  (void)begin;
+  (void)end;
+#endif
+  std::memset(reinterpret_cast<void*>(from), 0, to - from);
 }
 
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain) {

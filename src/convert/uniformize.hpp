@@ -54,6 +54,11 @@ std::unique_ptr<T[], free_deleter> zeroed_table(std::uint64_t n) {
 // nothing changes.
 void populate_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last);
 
+// Writes zeros to the entries [first, last) of a zeroed table, before any read of them: the whole
+// pages among them mapped writable by the system where it can (as populate_entries), the rest
+// written here.
+void write_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last);
+
 // What a callback of the caller threw, carried out of the passes to fail the run with.
 struct caller_exception {
   std::string message;  // "the <name> callback threw: <what it said>"
