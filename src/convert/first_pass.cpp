@@ -364,38 +364,50 @@ std::optional<diagnostic> measure_chain(const std::string& in_path, input_file& 
   return std::nullopt;
 }
 
-void populate_entries(void* table, std::size_t entry_size, std::uint64_t first,
-                      std::uint64_t last) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(table);
-  const std::uintptr_t begin = (at + first * entry_size + page - 1) / page * page;
-  const std::uintptr_t end = (at + last * entry_size) / page * page;
-#ifdef MADV_POPULATE_WRITE
-  if (table != nullptr && begin < end)
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)begin;
-  (void)end;
-#endif
-}
+namespace {
 
-void write_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last) {
+// The bytes of the entries [first, last) of a table, [from, to), and the whole pages among them,
+// [begin, end) (empty where there are none).
+struct entry_bytes {
+  std::uintptr_t from, to, begin, end;
+};
+entry_bytes bytes_of(const void* table, std::size_t entry_size, std::uint64_t first,
+                     std::uint64_t last) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto at = reinterpret_cast<std::uintptr_t>(table);
   const std::uintptr_t from = at + first * entry_size, to = at + last * entry_size;
-  const std::uintptr_t begin = (from + page - 1) / page * page, end = to / page * page;
+  return {from, to, (from + page - 1) / page * page, to / page * page};
+}
+
+// Maps the pages [begin, end) writable, as a write would; false where the system cannot.
+bool populate_pages(std::uintptr_t begin, std::uintptr_t end) {
 #ifdef MADV_POPULATE_WRITE
-  if (begin < end &&
-      ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
-    std::memset(reinterpret_cast<void*>(from), 0, begin - from);
-    std::memset(reinterpret_cast<void*>(end), 0, to - end);
-    return;
-  }
+  return begin < end &&
+         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
 #else
   (void)begin;
   (void)end;
+  return false;
 #endif
-  std::memset(reinterpret_cast<void*>(from), 0, to - from);
+}
+
+}  // namespace
+
+void populate_entries(void* table, std::size_t entry_size, std::uint64_t first,
+                      std::uint64_t last) {
+  if (table == nullptr) return;
+  const entry_bytes b = bytes_of(table, entry_size, first, last);
+  populate_pages(b.begin, b.end);
+}
+
+void write_entries(void* table, std::size_t entry_size, std::uint64_t first, std::uint64_t last) {
+  const entry_bytes b = bytes_of(table, entry_size, first, last);
+  if (populate_pages(b.begin, b.end)) {
+    std::memset(reinterpret_cast<void*>(b.from), 0, b.begin - b.from);
+    std::memset(reinterpret_cast<void*>(b.end), 0, b.to - b.end);
+    return;
+  }
+  std::memset(reinterpret_cast<void*>(b.from), 0, b.to - b.from);
 }
 
 std::optional<diagnostic> allocate_rows(const std::string& in_path, chain_measure& chain) {

@@ -28,8 +28,6 @@ class record_spool {
 
   // Makes the spool's file in dir; false (the spool given up) where it cannot.
   bool open(const std::string& dir);
-  // Whether the spool is kept (every record added so far is in it).
-  bool kept() const { return fd_ >= 0; }
   // Makes the records the only copy of the lines (a stream's, which is read once): they take
   // what room there is, and a write that fails is a failure of the run, not a choice.
   void require() { required_ = true; }
