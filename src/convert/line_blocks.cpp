@@ -107,10 +107,10 @@ line_pipeline::line_pipeline(line_reader& reader, int fd, std::uint64_t offset,
 }
 
 void line_pipeline::start(unsigned workers) {
+  // The owner is the last of the workers: it works on a block itself rather than wait.
+  owner_worker_ = workers > 0 ? workers - 1 : 0;
   start_workers(
-      threads_, workers,
-      [this](unsigned i) { fd_ >= 0 ? read_and_work_on_blocks(i) : work_on_blocks(i); },
-      [this] { stop(); });
+      threads_, owner_worker_, [this](unsigned i) { work_on_blocks(i); }, [this] { stop(); });
 }
 
 // With no worker: this thread reads or cuts each block and works on it.
@@ -292,7 +292,13 @@ line_block* line_pipeline::next() {
   line_block& b = slots_[i];
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return done_[i] != 0 && (fd_ < 0 || b.index == handed_); });
+    // Until it is done, work on the next block that no worker has taken, if any.
+    while (done_[i] == 0 || (fd_ >= 0 && b.index != handed_)) {
+      if (may_take())
+        take_and_work(lock, owner_worker_);
+      else
+        finished_.wait(lock);
+    }
   }
   ++handed_;
   if (b.thrown) std::rethrow_exception(b.thrown);
@@ -302,57 +308,41 @@ line_block* line_pipeline::next() {
   return &b;
 }
 
-void line_pipeline::read_and_work_on_blocks(unsigned worker) {
-  const std::size_t slots = slots_.size();
-  for (;;) {
-    std::uint64_t index = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || (!input_over_ && taken_ < released_ + slots); });
-      if (stopping_) return;
-      index = taken_++;
-      done_[index % slots] = 0;
-    }
-    line_block& b = slots_[index % slots];
-    b.index = index;
-    try {
+bool line_pipeline::may_take() const {
+  if (fd_ >= 0) return !input_over_ && taken_ < released_ + slots_.size();
+  return taken_ < cut_;
+}
+
+void line_pipeline::take_and_work(std::unique_lock<std::mutex>& lock, unsigned worker) {
+  const std::uint64_t index = taken_++;
+  const std::size_t i = index % slots_.size();
+  line_block& b = slots_[i];
+  if (fd_ >= 0) done_[i] = 0;
+  lock.unlock();
+  try {
+    if (fd_ >= 0) {
+      b.index = index;
       read_block(b, index);
       if (b.after != read_status::line) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> over(mutex_);
         input_over_ = true;  // the blocks after this one hold nothing
       }
-      work_(b, worker);
-    } catch (...) {
-      b.thrown = std::current_exception();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[index % slots] = 1;
-    }
-    finished_.notify_one();
+    work_(b, worker);
+  } catch (...) {
+    b.thrown = std::current_exception();
   }
+  lock.lock();
+  done_[i] = 1;
 }
 
 void line_pipeline::work_on_blocks(unsigned worker) {
-  const std::size_t slots = slots_.size();
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::size_t i = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || taken_ < cut_; });
-      if (stopping_) return;
-      i = taken_++ % slots;
-    }
-    try {
-      work_(slots_[i], worker);
-    } catch (...) {
-      slots_[i].thrown = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[i] = 1;
-    }
-    finished_.notify_one();
+    ready_.wait(lock, [&] { return stopping_ || may_take(); });
+    if (stopping_) return;
+    take_and_work(lock, worker);
+    finished_.notify_one();  // (only the owner waits for it)
   }
 }
 
@@ -363,9 +353,11 @@ record_pipeline::record_pipeline(const record_spool& spool, unsigned workers, st
       blocks_((spool.count() + per_block - 1) / per_block),
       work_(std::move(work)),
       slots_(std::size_t{workers} + 2),
-      done_(slots_.size(), 0) {
+      done_(slots_.size(), 0),
+      owner_worker_(workers > 0 ? workers - 1 : 0) {
+  // The owner is the last of the workers: it works on a block itself rather than wait.
   start_workers(
-      threads_, workers, [this](unsigned i) { work_on_blocks(i); }, [this] { stop(); });
+      threads_, owner_worker_, [this](unsigned i) { work_on_blocks(i); }, [this] { stop(); });
 }
 
 record_pipeline::~record_pipeline() {
@@ -396,33 +388,35 @@ void record_pipeline::fill(line_block& b, std::uint64_t index) {
   }
 }
 
+bool record_pipeline::may_take() const {
+  // A block may be taken once its slot's block before it has been handed back and let go: the
+  // owner holds the last one handed back until it asks for the next.
+  return taken_ < blocks_ && taken_ + 1 < handed_ + slots_.size();
+}
+
+void record_pipeline::take_and_work(std::unique_lock<std::mutex>& lock, unsigned worker) {
+  const std::uint64_t index = taken_++;
+  lock.unlock();
+  line_block& b = slots_[index % slots_.size()];
+  fill(b, index);
+  if (b.error_number == 0) {
+    try {
+      work_(b, worker);
+    } catch (...) {
+      b.thrown = std::current_exception();
+    }
+  }
+  lock.lock();
+  done_[index % slots_.size()] = 1;
+}
+
 void record_pipeline::work_on_blocks(unsigned worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::uint64_t index;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // A block may be taken once its slot's block before it has been handed back and let go:
-      // the owner holds the last one handed back until it asks for the next.
-      ready_.wait(lock, [&] {
-        return stopping_ || taken_ == blocks_ || taken_ + 1 < handed_ + slots_.size();
-      });
-      if (stopping_ || taken_ == blocks_) return;
-      index = taken_++;
-    }
-    line_block& b = slots_[index % slots_.size()];
-    fill(b, index);
-    if (b.error_number == 0) {
-      try {
-        work_(b, worker);
-      } catch (...) {
-        b.thrown = std::current_exception();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[index % slots_.size()] = 1;
-    }
-    finished_.notify_all();
+    ready_.wait(lock, [&] { return stopping_ || taken_ == blocks_ || may_take(); });
+    if (stopping_ || taken_ == blocks_) return;
+    take_and_work(lock, worker);
+    finished_.notify_one();  // (only the owner waits for it)
   }
 }
 
@@ -438,8 +432,14 @@ line_block* record_pipeline::next() {
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The block handed back before is let go.
-    finished_.wait(lock, [&] { return done_[slot] != 0; });
+    // The block handed back before is let go. Until this one is done, work on the next one
+    // that no worker has taken, if any.
+    while (done_[slot] == 0) {
+      if (may_take())
+        take_and_work(lock, owner_worker_);
+      else
+        finished_.wait(lock);
+    }
     done_[slot] = 0;
     ++handed_;
   }

@@ -7,6 +7,10 @@
 // block_bytes of the file, the last of them read to its end. The workers work on the blocks;
 // the owner takes them back, worked on, in the order of the input, and folds them into the
 // pass. Either way a block holds the lines as the line reader delivers them.
+// The owner is one of the workers: n workers are the owner and n - 1 threads, and while the
+// block it waits for is not done the owner works on the next block that no thread has taken.
+// So n workers keep n processors busy without a thread more than them, and hand blocks to each
+// other with few sleeps and wake-ups.
 // Everything that depends on the order of the lines is done by the owner, so the outcome is
 // the same whatever the number of workers. At most `slots` blocks are on their way at once,
 // which bounds the memory: about slots times (block_bytes and what the work makes of them).
@@ -114,11 +118,11 @@ diagnostic read_failure(const std::string& path, const line_reader& reader, cons
 
 class line_pipeline {
  public:
-  // Starts `workers` threads that call work(block, worker) on each block of about block_bytes
-  // (0: line_block_bytes's own size) (worker: which of them,
-  // from 0); the reader is read by the owner alone, in next(). Where the system gives fewer
-  // threads, the pipeline runs with those it gave, or with none: the owner then works on each
-  // block itself, in next().
+  // Calls work(block, worker) on each block of about block_bytes (0: line_block_bytes's own
+  // size) on `workers` workers (worker: which of them, from 0; the owner is the last), that is
+  // workers - 1 threads and the owner, in next(); the reader is read by the owner alone. Where
+  // the system gives fewer threads, the pipeline runs with those it gave, or with none: the
+  // owner then works on each block itself.
   line_pipeline(line_reader& reader, unsigned workers, std::size_t block_bytes,
                 std::function<void(line_block&, unsigned worker)> work);
   // The same, for the file open as fd, whose lines the reader has read up to `offset`: the
@@ -143,8 +147,9 @@ class line_pipeline {
   void stop();
   void cut(line_block& b);
   void read_block(line_block& b, std::uint64_t index);
+  bool may_take() const;
+  void take_and_work(std::unique_lock<std::mutex>& lock, unsigned worker);
   void work_on_blocks(unsigned worker);
-  void read_and_work_on_blocks(unsigned worker);
 
   line_reader& reader_;
   int fd_ = -1;  // read at offsets, from offset_ on
@@ -164,13 +169,14 @@ class line_pipeline {
   bool input_over_ = false;           // a block is the last (read at offsets: was read)
   bool handed_last_ = false;
   bool stopping_ = false;
+  unsigned owner_worker_ = 0;  // the owner's number as a worker
   std::vector<std::thread> threads_;
 };
 
 // Blocks of the records that a spool keeps, [0, count) in blocks of `per_block`, worked on by
-// several threads and handed back in order, as line_pipeline hands back blocks of lines: each
-// block's records in `records` (record_count of them, `spooled` set; a failed read leaves an
-// error_number).
+// `workers` workers (the owner the last of them) and handed back in order, as line_pipeline
+// hands back blocks of lines: each block's records in `records` (record_count of them,
+// `spooled` set; a failed read leaves an error_number).
 class record_pipeline {
  public:
   record_pipeline(const record_spool& spool, unsigned workers, std::size_t per_block,
@@ -184,6 +190,8 @@ class record_pipeline {
 
  private:
   void fill(line_block& b, std::uint64_t index);
+  bool may_take() const;
+  void take_and_work(std::unique_lock<std::mutex>& lock, unsigned worker);
   void work_on_blocks(unsigned worker);
   void stop();
 
@@ -199,6 +207,7 @@ class record_pipeline {
   std::uint64_t taken_ = 0;           // blocks taken by workers
   std::uint64_t handed_ = 0;          // blocks handed back by next()
   bool stopping_ = false;
+  unsigned owner_worker_;  // the owner's number as a worker
   std::vector<std::thread> threads_;
 };
 
