@@ -47,10 +47,16 @@ make_file g17 g17 1000000 10
 make_file states1 plain 4000000 1
 make_file states5 plain 4000000 5
 
+# Outputs are written as new files: where $fresh names a file, it is removed before each run,
+# untimed. (Replacing a file adds the file system's removal of the old one to the run, the same
+# for every program and number of threads: 0.13 to 0.15 s for the 340 MB output of g12 on an
+# ext4 mounted with discard. The table "output replaced" measures it.)
+fresh=
 # Runs a command $runs times; prints "median_seconds peak_kb".
 measure() {
   local times=() peak=0 line
   for _ in $(seq "$runs"); do
+    [ -z "$fresh" ] || rm -f "$fresh"
     /usr/bin/time -o "$data/time.txt" -f "%e %M" "$@" >/dev/null 2>&1
     line=$(tail -n 1 "$data/time.txt")
     times+=("${line% *}")
@@ -65,6 +71,7 @@ echo
 measure_cpu() {
   local walls=() cpus=() peak=0 line
   for _ in $(seq "$runs"); do
+    [ -z "$fresh" ] || rm -f "$fresh"
     /usr/bin/time -o "$data/time.txt" -f "%e %U %S %M" "$@" >/dev/null 2>&1
     read -r w u s m < <(tail -n 1 "$data/time.txt")
     walls+=("$w")
@@ -92,6 +99,7 @@ for name in plain mixed g12 g17 own tandem; do
   for threads in 1 2 4; do : >"$data/time.$threads"; done
   for _ in $(seq "$runs"); do
     for threads in 1 2 4; do
+      rm -f "$out"
       /usr/bin/time -a -o "$data/time.$threads" -f "%e %U %S %M" "$tool" -j "$threads" "$in" "$out" \
         >/dev/null 2>&1
     done
@@ -101,9 +109,12 @@ for name in plain mixed g12 g17 own tandem; do
     c_j[$threads]=$(awk '{ print $2 + $3 }' "$data/time.$threads" | sort -g | sed -n "$(((runs + 1) / 2))p")
     m_j[$threads]=$(awk '$4 > m { m = $4 } END { print m }' "$data/time.$threads")
   done
+  fresh="$data/$name.base.tra"
   read -r t_base _ m_base < <(measure_cpu "$baseline" "$in" "$data/$name.base.tra")
   cmp -s "$out" "$data/$name.base.tra" || { echo "outputs of the tool and the baseline differ"; exit 1; }
+  fresh="$data/floor.tra"
   read -r t_floor _ m_floor < <(measure_cpu sh -c "cat '$in' >/dev/null; cat '$in' >/dev/null; cat '$out' >'$data/floor.tra'")
+  fresh=
   for threads in 1 2 4; do
     row tra-uniformize "$threads" "${t_j[$threads]}" "${c_j[$threads]}" "${m_j[$threads]}" \
       "$(awk -v a="${t_j[$threads]}" -v b="${t_j[1]}" 'BEGIN { printf "%.2f of 1 thread", a / b }')"
@@ -136,19 +147,23 @@ fi
 
 # The ordered stages: the thread that owns the run adds up the first pass's runs of lines in
 # file order and writes the second pass's blocks in order (with the kernel's copying of the
-# output); the other threads read and convert. Its processor time per line bounds the run,
-# whatever the number of threads. From perf's samples, 1,000 a second of each thread's time.
+# output); in between it reads and converts blocks as the other threads do. The time of its
+# ordered stages per line bounds the run, whatever the number of threads. From perf's samples,
+# 1,000 a second of each thread's time: the owning thread's samples less those in the reading
+# and converting of blocks (the parsing and formatting functions, and the kernel's copying of
+# what it reads).
 if command -v perf >/dev/null && perf record -q -o /dev/null true 2>/dev/null; then
   echo
-  echo "| file, 2 threads | lines | owning thread s | ns a line | all threads s |"
+  echo "| file, 2 threads | lines | ordered stages s | ns a line | all threads s |"
   echo "|---|---|---|---|---|"
   for name in g12 tandem; do
     in="$data/$name.tra"
     lines=$(($(wc -l <"$in") - 2))
     perf record -q -F 1000 -o "$data/perf.data" -- "$tool" -q -j 2 --no-sync "$in" \
       "$data/$name.out.tra" >/dev/null 2>&1
-    perf script -i "$data/perf.data" -F tid 2>/dev/null | sort -n | uniq -c |
-      awk -v n="$lines" -v f="$name" 'NR == 1 { own = $1 } { all += $1 }
+    perf script -i "$data/perf.data" -F tid,ip,sym 2>/dev/null |
+      awk -v n="$lines" -v f="$name" 'NR == 1 { owner = $1 } { all++ }
+        $1 == owner && $0 !~ /collect_lines|write_lines|block_batches|convert_block|settle_block|_copy_to_iter|filemap_get_read_batch/ { own++ }
         END { printf "| %s | %d | %.3f | %.1f | %.3f |\n", f, n, own / 1000, own / 1000 / n * 1e9, all / 1000 }'
     rm -f "$data/perf.data"
   done
@@ -156,6 +171,7 @@ fi
 echo
 echo "| plain, values written as | median wall s | tool / 12 digits |"
 echo "|---|---|---|"
+fresh="$data/plain.out.tra"
 read -r t12 _ < <(measure "$tool" "$data/plain.tra" "$data/plain.out.tra")
 for digits in 12 17 shortest; do
   read -r t _ < <(measure "$tool" --digits "$digits" "$data/plain.tra" "$data/plain.out.tra")
@@ -165,10 +181,12 @@ done
 echo
 echo "| g12 read as | written as | median wall s | / tra to tra |"
 echo "|---|---|---|---|"
+fresh="$data/g12.out.tra"
 read -r t_tra _ < <(measure "$tool" "$data/g12.tra" "$data/g12.out.tra")
 for input in g12 g12x; do
   for form in tra explicit mtx; do
     t=$t_tra
+    fresh="$data/g12.out.$form"
     [ "$input/$form" = g12/tra ] || read -r t _ < <(measure "$tool" --to "$form" "$data/$input.tra" "$data/g12.out.$form")
     awk -v i="$([ "$input" = g12 ] && echo tra || echo explicit)" -v f="$form" -v a="$t_tra" -v b="$t" \
       'BEGIN { printf "| %s | %s | %.2f | %.2f |\n", i, f, b, b / a }'
@@ -183,6 +201,7 @@ echo "|---|---|---|---|---|---|"
 [ -s "$data/g12.tra.gz" ] || gzip -6 -c "$data/g12.tra" >"$data/g12.tra.gz"
 [ -s "$data/g12.tra.xz" ] || xz -6 -T2 -c "$data/g12.tra" >"$data/g12.tra.xz"
 [ -s "$data/g12.tra.bz2" ] || bzip2 -9 -c "$data/g12.tra" >"$data/g12.tra.bz2"
+fresh="$data/g12.out.tra"
 read -r t_plain c_plain m_plain < <(measure_cpu "$tool" -j 1 "$data/g12.tra" "$data/g12.out.tra")
 compressed_row() {  # label threads seconds cpu_seconds peak_kb
   awk -v l="$1" -v j="$2" -v t="$3" -v c="$4" -v m="$5" -v b="$t_plain" \
@@ -202,6 +221,7 @@ for pair in "zstd zst" "gzip gz" "xz xz" "bzip2 bz2"; do
   read -r t c m < <(measure_cpu sh -c "$1 -dc '$data/g12.tra.$2' | '$tool' - '$data/g12.out.tra'")
   compressed_row "$1 -dc g12.tra.$2 \\| tra-uniformize -" default "$t" "$c" "$m"
 done
+fresh=
 
 echo
 # As measure_cpu, 9 runs, the wall time to the millisecond (these runs take a tenth of a second).
@@ -267,15 +287,18 @@ P, i = t.load('$data/umb5.tra'); print(P.nnz, i['states'])")
 fi
 
 echo
-echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not |"
-echo "|---|---|---|---|"
+echo "| output replaced, synced or not | synced: median wall s | --no-sync: median wall s | synced / not | a new file: median wall s |"
+echo "|---|---|---|---|---|"
 for name in plain g12 tandem; do
   # The output exists, so each run replaces it: synced before and after the rename by default.
   "$tool" "$data/$name.tra" "$data/$name.out.tra" >/dev/null
   read -r t_sync _ < <(measure "$tool" "$data/$name.tra" "$data/$name.out.tra")
   read -r t_none _ < <(measure "$tool" --no-sync "$data/$name.tra" "$data/$name.out.tra")
-  awk -v f="$name" -v a="$t_sync" -v b="$t_none" \
-    'BEGIN { printf "| %s | %.2f | %.2f | %.2f |\n", f, a, b, a / b }'
+  fresh="$data/$name.out.tra"
+  read -r t_new _ < <(measure "$tool" "$data/$name.tra" "$data/$name.out.tra")
+  fresh=
+  awk -v f="$name" -v a="$t_sync" -v b="$t_none" -v c="$t_new" \
+    'BEGIN { printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", f, a, b, a / b, c }'
 done
 
 echo
