@@ -170,16 +170,24 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   // promises more states than the file holds).
   constexpr std::size_t chunk = 4096;  // states: 32 KiB of rates, 4 KiB of marks
   std::vector<bool> written(static_cast<std::size_t>(n) / chunk + 1);
+  std::size_t last_chunk = written.size();  // the chunk of the run before (none yet)
+  std::uint64_t* const rows = sums.rows;
   while (const line_block* b = blocks.next()) {
     const rate_line* const records = b->records.get();
+    // (Kept here rather than in sums, which the tables' writes might alias, meanwhile.)
+    double max_exit_rate = sums.max_exit_rate;
+    std::int64_t diagonals = 0;
     for (const state_run& run : b->runs.ended) {
       const auto s = static_cast<std::size_t>(run.from - 1);
-      if (!written[s / chunk]) {
-        const std::size_t first = s / chunk * chunk;
-        const std::size_t count = std::min(chunk, static_cast<std::size_t>(n) - first);
-        write_entries(exit_rate, sizeof(double), first, first + count);
-        write_entries(marks, 1, first, first + count);
-        written[s / chunk] = true;
+      if (s / chunk != last_chunk) {
+        last_chunk = s / chunk;
+        if (!written[last_chunk]) {
+          const std::size_t first = last_chunk * chunk;
+          const std::size_t count = std::min(chunk, static_cast<std::size_t>(n) - first);
+          write_entries(exit_rate, sizeof(double), first, first + count);
+          write_entries(marks, 1, first, first + count);
+          written[last_chunk] = true;
+        }
       }
       // A state whose rates so far add up to 0 adds up this run's as the run did; any other
       // adds them one by one, in their order.
@@ -205,14 +213,16 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
                           second_diagonal_problem(run.from, shift));
       exit_rate[s] = sum;
       // (Rates are at least 0: a state's largest sum so far is its last.)
-      sums.max_exit_rate = sum > sums.max_exit_rate ? sum : sums.max_exit_rate;
+      max_exit_rate = sum > max_exit_rate ? sum : max_exit_rate;
       if (run.diagonal != state_run::none) {
         mark |= has_diagonal;
-        ++sums.diagonals;
+        ++diagonals;
       }
       marks[s] = mark | has_line;
-      if (sums.rows != nullptr) sums.rows[run.from] += run.count;
+      if (rows != nullptr) rows[run.from] += run.count;
     }
+    sums.max_exit_rate = max_exit_rate;
+    sums.diagonals += diagonals;
     chain.transition_lines += b->record_count;
     if (spool != nullptr) {
       spool->add(records, b->record_count);
