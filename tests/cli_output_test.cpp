@@ -440,23 +440,39 @@ TEST(Output, TheQLineNeverShowsAPositiveQAsZero) {
 // and none where the values are written exactly.
 TEST(Output, ProbabilitiesRoundedUpToOneAreCountedOnce) {
   temp_dir dir;
-  // State 1's exit rate is 4e-13 against q = 3.25: its added diagonal, 1 - 1.2e-13, is written as
-  // 1 with 12 digits; its lines come in four runs, each of which a block may begin. State 2's own
-  // diagonal line is 1 - 6e-14 likewise; state 3 has no line (written "3 3 1", which is 1
-  // exactly).
-  write_file(dir / "in.tra",
-             "STATES 4\nTRANSITIONS 9\n1 2 1e-13\n4 1 1\n1 4 1e-13\n4 2 1\n1 2 1e-13\n"
-             "2 2 0.5\n2 4 2e-13\n1 4 1e-13\n4 4 0.25\n");
-  const std::string warning =
-      "tra-uniformize: out.tra: warning: 2 probabilities below 1 written as 1, so that their rows "
-      "sum past 1 as written (the first in state 1) (--digits 17, --digits shortest or a UMB "
-      "output writes them exactly)\n";
-  for (const char* threads : {"1", "2", "3"}) {
-    options opt;
-    opt.env = {"TRA_UNIFORMIZE_BLOCK_BYTES=12"};
-    const outcome o = run_tool(dir, {"-j", threads, "in.tra", "out.tra"}, opt);
-    EXPECT_EQ(o.status, 0) << o;
-    EXPECT_EQ(o.err, warning) << o;
+  struct row {
+    std::string input;
+    const char* count;
+  };
+  const row rows[] = {
+      // State 1's exit rate is 4e-13 against q = 3.25: its added diagonal, 1 - 1.2e-13, is
+      // written as 1 with 12 digits; its lines come in four runs, each of which a block may
+      // begin. State 2's own diagonal line is 1 - 6e-14 likewise; state 3 has no line (written
+      // "3 3 1", which is 1 exactly).
+      {"STATES 4\nTRANSITIONS 9\n1 2 1e-13\n4 1 1\n1 4 1e-13\n4 2 1\n1 2 1e-13\n"
+       "2 2 0.5\n2 4 2e-13\n1 4 1e-13\n4 4 0.25\n",
+       "2"},
+      // Each state's lines in one run, which blocks split: a block begins within state 1's and
+      // holds state 3's first line as well, both with added diagonals written as 1.
+      {"STATES 4\nTRANSITIONS 10\n1 2 1e-13\n1 4 1e-13\n1 2 1e-13\n3 1 1e-13\n3 4 1e-13\n"
+       "2 2 0.5\n2 4 2e-13\n4 1 1\n4 2 1\n4 4 0.25\n",
+       "3"},
+  };
+  for (const row& r : rows) {
+    write_file(dir / "in.tra", r.input);
+    const std::string warning = "tra-uniformize: out.tra: warning: " + std::string(r.count) +
+                                " probabilities below 1 written as 1, so that their rows sum past "
+                                "1 as written (the first in state 1) (--digits 17, --digits "
+                                "shortest or a UMB output writes them exactly)\n";
+    for (const char* block : {"12", "32"}) {
+      for (const char* threads : {"1", "2", "3"}) {
+        options opt;
+        opt.env = {std::string("TRA_UNIFORMIZE_BLOCK_BYTES=") + block};
+        const outcome o = run_tool(dir, {"-j", threads, "in.tra", "out.tra"}, opt);
+        EXPECT_EQ(o.status, 0) << o;
+        EXPECT_EQ(o.err, warning) << o;
+      }
+    }
   }
   const outcome json = run_tool(dir, {"--json", "in.tra", "out.tra"});
   EXPECT_NE(json.out.find("\"code\": \"rounded_to_one\""), std::string::npos) << json;

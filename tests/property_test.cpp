@@ -264,7 +264,8 @@ TEST(Properties, ThreadsChangeNoByteNorMessage) {
     // About 3 MB of text: more than the blocks that a thread reads ahead (1 MiB each).
     std::string text = "STATES 5000\nTRANSITIONS 150000\n";
     for (int i = 0; i < 150000; ++i) {
-      const int from = 1 + pick(r, 5000);
+      // (The last four rounds give each state's lines in a run, which blocks split.)
+      const int from = round < 4 ? 1 + pick(r, 5000) : 1 + i / 30;
       const int to = 1 + (from + pick(r, 4998)) % 5000;  // never from itself
       text += std::to_string(from) + " " + std::to_string(to) + " " +
               std::to_string(pick(r, 100000) / 1000.0) + "\n";
@@ -369,18 +370,27 @@ TEST(Properties, BlocksOfEveryShapeGiveTheOneThreadOutcome) {
       text = random_chain(r).input;
     } else {
       // States in order with runs of lines that blocks split, some with their diagonal line
-      // among them, some with no line at all.
+      // among them, some with no line at all; in one chain of three, the last lines of a state
+      // come back after the next state's, its first ones at times with rates of 0.
       const int n = 8 + pick(r, 40);
-      std::string body;
+      const int back = pick(r, 3) == 0 ? 1 + pick(r, n - 1) : 0;
+      std::string body, later;
       int count = 0;
       for (int s = 1; s <= n; ++s) {
-        const int lines = pick(r, 4) == 0 ? 0 : 1 + pick(r, 30);
+        const int lines = s == back         ? 2 + pick(r, 30)
+                          : s == back + 1   ? 1 + pick(r, 30)
+                          : pick(r, 4) == 0 ? 0
+                                            : 1 + pick(r, 30);
         const int diagonal_at = pick(r, 3) == 0 ? pick(r, lines + 1) : -1;
+        const bool zeros = s == back && pick(r, 2) == 0;
         for (int k = 0; k < lines; ++k, ++count) {
           const int to = k == diagonal_at ? s : 1 + (s + k) % n;
-          body += std::to_string(s) + " " + std::to_string(to == s && k != diagonal_at ? 1 : to) +
-                  " " + rate_text(r, static_cast<double>(pick(r, 5000)) / 7.0) + "\n";
+          const double rate = zeros && k < lines / 2 ? 0.0 : pick(r, 5000) / 7.0;
+          (s == back && k >= lines / 2 ? later : body) +=
+              std::to_string(s) + " " + std::to_string(to == s && k != diagonal_at ? 1 : to) + " " +
+              rate_text(r, rate) + "\n";
         }
+        if (s == back + 1) body += later;
       }
       text = "STATES " + std::to_string(n) + "\nTRANSITIONS " + std::to_string(count) + "\n" + body;
     }

@@ -170,7 +170,8 @@ struct conversion_options {
   // Give each file written a name from the start (the name temporary_file hears), instead of
   // making it unnamed where the file system can, as for file systems that cannot.
   bool named_temporaries = false;
-  // The bytes of input that a thread takes at a time (0: the library's choice, 256 KiB); a
+  // The bytes of input that a thread takes at a time (0: the library's choice, 256 KiB), and
+  // of the lines' records (16 bytes each) that the second pass works out (0: 8192 records); a
   // line is never cut. Smaller blocks only cost time: for tests of where blocks meet.
   std::size_t block_bytes = 0;
 };

@@ -172,6 +172,8 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
   std::vector<bool> written(static_cast<std::size_t>(n) / chunk + 1);
   std::size_t last_chunk = written.size();  // the chunk of the run before (none yet)
   std::uint64_t* const rows = sums.rows;
+  bool grouped = true;         // so far, each state's lines come in one run
+  std::int32_t last_from = 0;  // the state of the run before (a block's first may go on with it)
   while (const line_block* b = blocks.next()) {
     const rate_line* const records = b->records.get();
     // (Kept here rather than in sums, which the tables' writes might alias, meanwhile.)
@@ -189,13 +191,15 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
           written[last_chunk] = true;
         }
       }
-      // A state whose rates so far add up to 0 adds up this run's as the run did; any other
-      // adds them one by one, in their order.
+      // A state's first run adds up its rates as the run did; a later one adds them one by one
+      // to the sum so far, in their order.
+      std::uint8_t mark = marks[s];
       double sum = exit_rate[s];
       std::uint32_t overflow = state_run::none;
-      if (sum == 0.0 && !std::isinf(run.sum)) {
+      if (!(mark & has_line) && !std::isinf(run.sum)) {
         sum = run.sum;
       } else {
+        grouped &= run.from == last_from;
         for (std::uint32_t i = run.first; i < run.first + run.count; ++i) {
           sum += records[i].value;
           if (std::isinf(sum)) {
@@ -204,7 +208,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
           }
         }
       }
-      std::uint8_t mark = marks[s];
+      last_from = run.from;
       const std::uint32_t second = mark & has_diagonal ? run.diagonal : run.diagonal2;
       if (overflow != state_run::none && overflow <= second)
         return failure_at(in_path, line_of_record(*b, overflow), overflow_problem(run.from, shift));
@@ -235,6 +239,7 @@ std::optional<diagnostic> measure_in_blocks(const std::string& in_path, line_rea
     if (b->after == read_status::error) return read_failure(in_path, reader, *b);
     meter.update(b->raw_bytes);
   }
+  chain.grouped = grouped;
   return std::nullopt;
 }
 

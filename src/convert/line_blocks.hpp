@@ -88,8 +88,9 @@ struct line_block {
   // (an added diagonal one by its place in `diagonals`, since the writing may leave it out).
   std::vector<shared_tables::rounded_line> rounded;
   std::uint64_t transition_lines = 0;
-  bool mismatch = false;  // a line does not fit what the first pass saw
-  bool spooled = false;   // the lines are the records, not the text (record_pipeline)
+  std::int32_t last_from = 0;  // the state of its last transition line (as the tables number it)
+  bool mismatch = false;       // a line does not fit what the first pass saw
+  bool spooled = false;        // the lines are the records, not the text (record_pipeline)
 
   const char* text() const { return buffer.get() + begin; }
   const char* text_end() const { return buffer.get() + begin + size; }

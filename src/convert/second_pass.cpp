@@ -312,8 +312,15 @@ void block_batches(line_block& b, shared_tables& c, const plain_line_loops& loop
     if (b.mismatch) return;
     use(lines, k);
     b.transition_lines += k;
+    if (k != 0) b.last_from = lines[k - 1].t.from;
   }
   b.lines = reading.read;
+}
+
+// Whether the line is the block's first transition line, the only one whose added diagonal line
+// a block before may have written already where each state's lines come together.
+bool may_go_on(const line_block& b, const shared_tables& c, std::size_t i) {
+  return !c.grouped || (b.transition_lines == 0 && i == 0);
 }
 
 // The second pass's work on a block: its lines converted and written out, each diagonal line
@@ -325,34 +332,54 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
     char* const base = b.out_room(pending_batch * 2 * max_line_chars) - b.out_size;
     written_line added[pending_batch];
     written_line* noted = added;
-    char* const end = write_lines(base + b.out_size, lines, k, format, recent, numbering, &noted);
+    // (Where the states' lines come together, the lines after the block's first are written
+    // without noting their added diagonal lines: they are their states' first.)
+    const std::size_t note = c.grouped ? (may_go_on(b, c, 0) && k != 0 ? 1 : 0) : k;
+    char* end = base + b.out_size;
+    if (note != 0) end = write_lines(end, lines, note, format, recent, numbering, &noted);
+    if (note != k) end = write_lines(end, lines + note, k - note, format, recent, numbering);
     for (const written_line* d = added; d != noted; ++d)
       b.diagonals.push_back({static_cast<std::size_t>(d->begin - base),
                              static_cast<std::size_t>(d->end - base), d->state});
     b.out_size = static_cast<std::size_t>(end - base);
   });
+  // Only a noted added diagonal line may be left out: the others count as lines like the rest.
+  if (c.grouped)
+    for (shared_tables::rounded_line& r : b.rounded)
+      if (r.diagonal > 0 || b.diagonals.empty()) r.diagonal = -1;
 }
 
-// One bit a state: whether the diagonal line added for it has been written (or handed over)
-// already, by a block before.
+// Whether the diagonal line added for a state, noted by a block, has been written (or handed
+// over) already by a block before. Where each state's lines come together, only a block's first
+// line can go on with a state of a block before, that of the last transition line before it;
+// elsewhere one bit a state tells.
 class diagonals_added {
  public:
-  explicit diagonals_added(std::int32_t n)
-      : bits_(static_cast<std::uint64_t*>(
-            std::calloc(static_cast<std::size_t>(n) / 64 + 1, sizeof(std::uint64_t)))) {
+  diagonals_added(std::int32_t n, bool grouped) {
+    if (grouped) return;
+    bits_.reset(static_cast<std::uint64_t*>(
+        std::calloc(static_cast<std::size_t>(n) / 64 + 1, sizeof(std::uint64_t))));
     if (!bits_) throw std::bad_alloc();
   }
-  // True the first time it is asked for the state (numbered from 1), false after.
+  // Whether the state's (numbered from 1) noted line is its first: the first time it is asked
+  // for the state, or where the states' lines come together, unless the block goes on with the
+  // state of the last transition line before it.
   bool first(std::int32_t state) {
+    if (!bits_) return state != last_from_;
     const auto s = static_cast<std::size_t>(state - 1);
     const std::uint64_t bit = std::uint64_t{1} << (s & 63);
     if (bits_[s >> 6] & bit) return false;
     bits_[s >> 6] |= bit;
     return true;
   }
+  // After each block, in order.
+  void passed(const line_block& b) {
+    if (b.transition_lines != 0) last_from_ = b.last_from;
+  }
 
  private:
   std::unique_ptr<std::uint64_t[], free_deleter> bits_;
+  std::int32_t last_from_ = 0;
 };
 
 // The second pass's blocks, worked on by work(block, worker) on the threads, handed to
@@ -365,8 +392,11 @@ std::optional<diagnostic> blocks_in_order(const std::string& in_path, line_reade
                                           read_status& rs, std::uint64_t& transition_lines,
                                           Work& work, Use&& use) {
   if (chain.records) {
-    // The first pass's records, a block of them at a time.
-    constexpr std::size_t per_block = 8192;
+    // The first pass's records, a block of them at a time (as many as fit in the given size of
+    // the blocks, where one is given).
+    const std::size_t per_block =
+        first.block_bytes != 0 ? std::max<std::size_t>(first.block_bytes / sizeof(rate_line), 1)
+                               : 8192;
     record_pipeline records(*chain.records, first.threads, per_block, work);
     while (const line_block* b = records.next()) {
       if (b->error_number != 0) return spool_unreadable(in_path, b->error_number);
@@ -407,7 +437,7 @@ void settle_block(line_block& b, shared_tables c, const plain_line_loops& loops)
       if (e.add_diagonal) {
         const transition d{from, from, e.p_diagonal};
         std::memcpy(base + at, &d, sizeof d);
-        b.diagonals.push_back({at, at + sizeof d, e.t.from});
+        if (may_go_on(b, c, i)) b.diagonals.push_back({at, at + sizeof d, e.t.from});
         at += sizeof d;
       }
       const transition t{from, e.t.to - 1, e.p};
@@ -427,10 +457,10 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
                                            const chain_measure& chain, progress_sink* meter,
                                            read_status& rs, std::uint64_t& transition_lines,
                                            Give&& give) {
-  const shared_tables tables{chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q,
-                             chain.shift};
+  const shared_tables tables{
+      chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, {}, chain.grouped};
   const plain_line_loops& loops = plain_loops();
-  diagonals_added added(chain.n);
+  diagonals_added added(chain.n, chain.grouped);
   auto work = [&tables, &loops](line_block& b, unsigned) { settle_block(b, tables, loops); };
   auto use = [&](const line_block& b) -> std::optional<diagnostic> {
     const char* data = b.out.get();
@@ -442,6 +472,7 @@ std::optional<diagnostic> settle_in_blocks(const std::string& in_path, line_read
         at = d.end;
       }
     }
+    added.passed(b);
     return give(data + at, (b.out_size - at) / sizeof(transition));
   };
   return blocks_in_order(in_path, reader, first, fd, chain, meter, rs, transition_lines, work, use);
@@ -457,9 +488,10 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
                                             const rounding_limits& limits,
                                             rounding_count& rounded) {
   const shared_tables tables{
-      chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits};
+      chain.exit_rate.get(), chain.marks.get(), chain.n, chain.q, chain.shift, limits,
+      chain.grouped};
   const plain_line_loops& loops = plain_loops();
-  diagonals_added added(chain.n);
+  diagonals_added added(chain.n, chain.grouped);
   // Each worker's texts of the values it wrote lately.
   std::vector<recent_values> recent(first.threads);
   auto work = [&tables, &format, &numbering, &loops, &recent](line_block& b, unsigned worker) {
@@ -478,9 +510,12 @@ std::optional<diagnostic> convert_in_blocks(const std::string& in_path, line_rea
         kept[i] = false;
       }
     }
-    for (const shared_tables::rounded_line& r : b.rounded)
+    added.passed(b);
+    for (const shared_tables::rounded_line& r : b.rounded) {
+      assert(r.diagonal < static_cast<std::int64_t>(kept.size()));
       if ((r.diagonal < 0 || kept[static_cast<std::size_t>(r.diagonal)]) && rounded.count++ == 0)
         rounded.first_state = r.state;
+    }
     out.put(text + at, b.out_size - at);
     if (out.failed()) return output_failure(out);
     return std::nullopt;

@@ -115,6 +115,9 @@ struct chain_measure {
   // second where the spool could keep them all (else null: the second pass reads the text
   // again).
   std::unique_ptr<record_spool> records;
+  // Each state's transition lines come one after the other (as far as the first pass on several
+  // threads tells; false where it was not asked).
+  bool grouped = false;
   std::uint64_t second_pass_bytes = 0;  // what reading the input again would read (progress)
   // A UMB input: its archive and index, which the second pass reads again (null for text).
   std::shared_ptr<umb_input> umb;

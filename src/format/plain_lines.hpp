@@ -83,9 +83,11 @@ using pending = line_to_write;
 
 // What the second pass reads a block of lines against when blocks are worked on by several
 // threads at once: the tables are only read. A line is marked to have its state's diagonal line
-// written before it when the input holds none for the state and the line begins a run of the
-// state's lines in the block; whether it is the state's first line in the file is for the
-// writing, which takes the blocks in order, to decide.
+// written before it when the input holds none for the state and the line is the state's first in
+// the block, as far as the block's states marked lately tell (a run of the state's lines that
+// comes again a few states later is not marked again; one that comes much later may be);
+// whether it is the state's first line in the file is for the writing, which takes the blocks
+// in order, to decide.
 struct shared_tables {
   const double* exit_rate;
   const std::uint8_t* marks;
@@ -93,6 +95,9 @@ struct shared_tables {
   double q;
   std::int32_t shift = 0;
   rounding_limits limits{};
+  // Each state's lines come one after the other in the input: a state's first line in the file
+  // is the first of its run, and only the block's first line may go on with a block before.
+  bool grouped = false;
   // The block's probabilities written as 1 though below 1: their states, and for an added
   // diagonal line which of the block's it is (the writing may leave it out), else -1.
   struct rounded_line {
@@ -100,12 +105,20 @@ struct shared_tables {
     std::int32_t diagonal;
   };
   std::vector<rounded_line>* rounded = nullptr;  // (where limits watch)
-  std::int32_t last_marked = 0;  // the state of the last line so marked (0: none yet)
-  std::int32_t added = 0;        // the lines so marked
-  // Whether a line of the state may be its first in the file: the first of a run of its lines.
+  // The states of the lines so marked lately in the block, by their last bits (0: none): a
+  // state's lines that come back after a few others are not marked again.
+  static constexpr std::uint32_t marked_slots = 16;
+  std::int32_t marked[marked_slots] = {};
+  std::int32_t last = 0;   // the state of the last line asked about (0: none yet)
+  std::int32_t added = 0;  // the lines so marked
+  // Whether a line of the state may be its first in the file: the first of its lines in the
+  // block, as far as the states marked lately tell.
   bool first_line(std::int32_t from, std::size_t, std::uint8_t) {
-    if (from == last_marked) return false;
-    last_marked = from;
+    if (from == last) return false;  // (most lines: the state's run goes on)
+    last = from;
+    std::int32_t& slot = marked[static_cast<std::uint32_t>(from) % marked_slots];
+    if (slot == from) return false;
+    slot = from;
     ++added;
     return true;
   }
