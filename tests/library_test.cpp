@@ -397,7 +397,9 @@ TEST(Library, ReadMatrixGivesCompressedRowsFromZero) {
   temp_dir dir;
   write_file(dir / "in.tra", chain);
   write_file(dir / "in.txt", "4 6\n0 1 0.5\n1 2 1.25\n0 2 2\n\n2 2 0.5\n2 0 1e-3\n1 0 3\n");
-  for (const char* name : {"in.tra", "in.txt"}) {
+  // The same lines, each state's one after the other (which blocks split).
+  write_file(dir / "runs.txt", "4 6\n0 1 0.5\n0 2 2\n1 2 1.25\n\n1 0 3\n2 2 0.5\n2 0 1e-3\n");
+  for (const char* name : {"in.tra", "in.txt", "runs.txt"}) {
     for (const unsigned threads : {1u, 2u, 3u}) {
       tra::conversion_options options;
       options.threads = threads;
