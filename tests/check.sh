@@ -43,8 +43,10 @@ TRA_UNIFORMIZE_THREADS=4 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
 if ((fuzz_seconds > 0)); then
   echo "== fuzzing, ${fuzz_seconds} s per target"
   CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRA_BUILD_FUZZERS=ON -DTRA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRA_BUILD_FUZZERS=ON -DTRA_BUILD_TESTS=OFF \
+    -DTRA_BUILD_PYTHON=OFF >/dev/null
+  # (The fuzzers alone: the program and its command line are not theirs.)
+  cmake --build build-fuzz -j"$jobs" --target fuzz_convert fuzz_parse_line fuzz_umb
   for target in fuzz_convert fuzz_parse_line fuzz_umb; do
     corpus=$(mktemp -d)
     seeds=tests/fuzz/corpus/${target#fuzz_}
