@@ -334,7 +334,9 @@ void convert_block(line_block& b, shared_tables c, const value_format& format,
     written_line* noted = added;
     // (Where the states' lines come together, the lines after the block's first are written
     // without noting their added diagonal lines: they are their states' first.)
-    const std::size_t note = c.grouped ? (may_go_on(b, c, 0) && k != 0 ? 1 : 0) : k;
+    const std::size_t note = !c.grouped                ? k
+                             : b.transition_lines == 0 ? std::min<std::size_t>(k, 1)
+                                                       : 0;
     char* end = base + b.out_size;
     if (note != 0) end = write_lines(end, lines, note, format, recent, numbering, &noted);
     if (note != k) end = write_lines(end, lines + note, k - note, format, recent, numbering);
